@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "platform/transport/method_table.h"
+#include "platform/transport/protocol.h"
+#include "platform/transport/socket_io.h"
 #include "platform/variant/result.h"
 
 namespace tarvel::transport {
@@ -45,7 +47,6 @@ class Connection {
 
  private:
   friend class TcpServer;
-  friend class ConnectionWorker;
   explicit Connection(Channel channel) : channel_(std::move(channel)) {}
 
   const Channel channel_;
@@ -95,8 +96,6 @@ struct ServerLimits {
   uint32_t max_message = uint32_t{1} << 30;
 };
 
-class ConnectionWorker;
-
 class TcpServer {
  public:
   TcpServer();
@@ -137,7 +136,6 @@ class TcpServer {
   size_t ConnectionCount() const;
 
  private:
-  friend class ConnectionWorker;
   struct Entry;
   struct ClassEntry {
     ServerClass server_class;
@@ -145,9 +143,14 @@ class TcpServer {
   };
 
   void AcceptLoop(std::stop_token stop);
-  void AcceptOne(int listen_fd);
+  void AcceptOne();
   void ReapFinished();
   int32_t NextId();  // REQUIRES: mu_ held
+  void Serve(Entry* entry);
+  // Handles one message; returns false when the connection must close.
+  bool Handle(Entry* entry, std::vector<uint8_t> body);
+  bool HandleCall(Entry* entry, CallMessage& call);
+  void EndSession(Entry* entry);
   void Finished(Entry* entry);
   void Wake();
 
@@ -162,8 +165,8 @@ class TcpServer {
   std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
   std::atomic<uint16_t> bound_port_{0};
-  std::vector<int> listen_fds_;  // owned; only the controlling thread
-  int wake_fd_ = -1;             // eventfd; wakes the acceptor
+  UniqueFd listen_fd_;  // set while started
+  UniqueFd wake_fd_;    // eventfd; wakes the acceptor to reap or stop
   std::jthread acceptor_;
 
   // Guards entries_, finished_ and next_id_.

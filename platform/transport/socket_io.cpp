@@ -1,0 +1,128 @@
+#include "platform/transport/socket_io.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace tarvel::transport {
+
+void UniqueFd::Reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status SendAll(int fd, std::span<const uint8_t> data) {
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error(std::string("Connection lost while sending: ") + std::strerror(errno));
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return Status::Ok();
+}
+
+namespace {
+
+// Returns the number of bytes read: n, or less when the peer closed.
+// -1 on error.
+ssize_t RecvAll(int fd, uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::recv(fd, p + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+FrameRead ReadFrame(int fd, uint32_t limit) {
+  FrameRead out;
+  uint8_t header[kFrameHeaderSize];
+  const ssize_t h = RecvAll(fd, header, sizeof header);
+  if (h == 0) {
+    out.outcome = ReadOutcome::kClosed;
+    return out;
+  }
+  if (h != static_cast<ssize_t>(sizeof header)) {
+    out.outcome = ReadOutcome::kIoError;
+    out.error = "Connection lost inside a message";
+    return out;
+  }
+  uint32_t announced = 0;
+  std::memcpy(&announced, header, 4);
+  const uint8_t flags = header[4];
+  if ((flags == kFlagPlain && announced > limit) ||
+      (flags == kFlagZlib && uint64_t{announced} > uint64_t{limit} + 4)) {
+    out.outcome = ReadOutcome::kTooLarge;
+    out.error = "Message of " + std::to_string(announced) + " bytes exceeds the limit of " +
+                std::to_string(limit) + " bytes";
+    return out;
+  }
+  Result<FrameHeader> parsed =
+      ParseFrameHeader(std::span<const uint8_t, kFrameHeaderSize>(header), limit);
+  if (!parsed.ok()) {
+    out.outcome = ReadOutcome::kMalformed;
+    out.error = parsed.message();
+    return out;
+  }
+  // Grow the buffer as data arrives, so that a peer announcing a large
+  // message does not make us reserve it before sending it.
+  constexpr size_t kStep = size_t{16} << 20;
+  std::vector<uint8_t> payload;
+  while (payload.size() < parsed->payload_size) {
+    const size_t have = payload.size();
+    const size_t want = std::min<size_t>(parsed->payload_size - have, kStep);
+    payload.resize(have + want);
+    if (RecvAll(fd, payload.data() + have, want) != static_cast<ssize_t>(want)) {
+      out.outcome = ReadOutcome::kIoError;
+      out.error = "Connection lost inside a message";
+      return out;
+    }
+  }
+  if (parsed->flags == kFlagZlib && payload.size() >= 4) {
+    uint32_t inflated = 0;
+    std::memcpy(&inflated, payload.data(), 4);
+    if (inflated > limit) {
+      out.outcome = ReadOutcome::kTooLarge;
+      out.error = "Message inflates to " + std::to_string(inflated) +
+                  " bytes, over the limit of " + std::to_string(limit) + " bytes";
+      return out;
+    }
+  }
+  Result<std::vector<uint8_t>> body = PayloadToBody(*parsed, std::move(payload), limit);
+  if (!body.ok()) {
+    out.outcome = ReadOutcome::kMalformed;
+    out.error = body.message();
+    return out;
+  }
+  out.body = std::move(body).value();
+  return out;
+}
+
+Status WriteMessage(int fd, const Message& message, int level) {
+  const std::vector<uint8_t> body = EncodeMessage(message);
+  const std::vector<uint8_t> frame = EncodeFrame(body, level);
+  return SendAll(fd, frame);
+}
+
+void TuneConnectedSocket(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+}
+
+}  // namespace tarvel::transport

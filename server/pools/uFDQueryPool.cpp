@@ -1,0 +1,3 @@
+#include "server/pools/uFDQueryPool.h"
+
+TFDQueryPool* FDQueryPool = nullptr;

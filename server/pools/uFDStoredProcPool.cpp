@@ -1,0 +1,3 @@
+#include "server/pools/uFDStoredProcPool.h"
+
+TFDStoredProcPool* FDStoredProcPool = nullptr;

@@ -39,6 +39,9 @@ struct ColumnInfo {
   bool not_null = false;
   int key_position = 0;  // 1-based position in the primary key; 0 = not in it
   bool auto_increment = false;
+  // False for types the engine cannot compare with "=" (such as json);
+  // rows are then not looked up by this column.
+  bool comparable = true;
 };
 
 class DriverConnection {

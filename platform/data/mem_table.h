@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,10 @@ class MemTable {
   // Changes a field's type, converting the values of every row; fails (and
   // changes nothing) when a value does not convert exactly.
   Status ChangeFieldType(int field, FieldType type);
+  // Like ChangeFieldType, with each non-null value passed through `map`
+  // first.
+  Status ConvertField(int field, FieldType type,
+                      const std::function<Variant(const Variant&)>& map);
   // The single table the rows come from, when known ("" otherwise).
   const std::string& TableName() const { return table_name_; }
   void SetTableName(std::string name) { table_name_ = std::move(name); }
@@ -143,8 +148,9 @@ class MemTable {
   // Undoes the changes: inserted rows go, others get back their original
   // values and become unmodified.
   void CancelUpdates();
-  // Accepts the change of row `index` only (used after it was applied).
-  void CommitRow(int64_t index);
+  // Accepts the changes of the rows at `indexes` (ascending) only: used
+  // after they were applied.
+  void CommitRows(const std::vector<int64_t>& indexes);
 
   // --- Packets -----------------------------------------------------------
   // Writes fields, rows and change log (docs/dataset-format.md).
@@ -163,7 +169,7 @@ class MemTable {
   Variant ValueAt(int64_t row, int field, bool original = false) const;
   bool IsNullAt(int64_t row, int field, bool original = false) const;
   Status SetValueAt(int64_t row, int field, const Variant& value);
-  const std::optional<std::string>& RowErrorAt(int64_t row) const;
+  std::optional<std::string> RowErrorAt(int64_t row) const;
   void SetRowErrorAt(int64_t row, std::optional<std::string> message);
 
  private:
@@ -187,7 +193,9 @@ class MemTable {
   const Row& CurRow() const;
   std::optional<Cell> CellOf(uint64_t off, uint32_t len, int field) const;
   Variant DecodeAt(const Row& r, int field, bool original) const;
-  uint64_t AppendRecord(const std::vector<Variant>& values, uint32_t* len);
+  Status AppendRecord(const std::vector<Variant>& values, uint64_t* off, uint32_t* len);
+  void PutFixed(uint64_t v, size_t n);
+  void PutBlob(const void* data, size_t size);
   std::vector<Variant> RowValues(const Row& r, bool original) const;
   void CompactIfSparse();
 

@@ -168,3 +168,29 @@ TEST(FrameTest, BadFramesAreRefused) {
 
 }  // namespace
 }  // namespace tarvel::transport
+
+namespace tarvel::transport {
+namespace {
+
+// The worked example of docs/protocol.md, byte for byte.
+TEST(FrameTest, DocumentedExampleBytes) {
+  CallMessage call;
+  call.call_id = 1;
+  call.class_name = "TServerModule1";
+  call.method_name = "GetServerDateTime";
+  std::vector<uint8_t> expected = {0x30, 0, 0, 0, 0, 0x02, 1, 0, 0, 0, 14, 0, 0, 0};
+  for (char ch : std::string("TServerModule1")) expected.push_back(static_cast<uint8_t>(ch));
+  expected.insert(expected.end(), {17, 0, 0, 0});
+  for (char ch : std::string("GetServerDateTime")) expected.push_back(static_cast<uint8_t>(ch));
+  expected.insert(expected.end(), {0, 0, 0, 0});
+  EXPECT_EQ(EncodeFrame(EncodeMessage(call)), expected);
+
+  ByteWriter w;
+  w.Value(Variant::I4(5));
+  EXPECT_EQ(w.Take(), (std::vector<uint8_t>{0x03, 0, 5, 0, 0, 0}));
+  w.Value(Variant::Bytes({1, 2}));
+  EXPECT_EQ(w.Take(), (std::vector<uint8_t>{0x11, 0x20, 0, 0, 0, 0, 2, 0, 0, 0, 1, 2}));
+}
+
+}  // namespace
+}  // namespace tarvel::transport

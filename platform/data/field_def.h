@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "platform/data/field_types.h"
 
@@ -20,6 +21,12 @@ enum FieldAttr : uint8_t {
 inline constexpr uint8_t kAllFieldAttrs = 0x0F;
 
 struct FieldDef {
+  FieldDef() = default;
+  FieldDef(std::string name_, FieldType type_, int32_t size_ = 0, int16_t precision_ = 0,
+           int16_t scale_ = 0, uint8_t attributes_ = 0)
+      : name(std::move(name_)), type(type_), size(size_), precision(precision_), scale(scale_),
+        attributes(attributes_) {}
+
   std::string name;
   FieldType type = FieldType::ftUnknown;
   int32_t size = 0;       // characters of a sized text, bytes of a sized binary; 0 = unbounded

@@ -235,7 +235,10 @@ int32_t TServerModule1::CheckUpload(std::string& FileName, std::string& FileTime
   FileTime.clear();
   Size.clear();
   const std::string folder = UploadFolder();
-  std::unique_ptr<DIR, decltype(&::closedir)> dir(::opendir(folder.c_str()), &::closedir);
+  struct TCloseDir {
+    void operator()(DIR* D) const { ::closedir(D); }
+  };
+  std::unique_ptr<DIR, TCloseDir> dir(::opendir(folder.c_str()));
   if (!dir) return 0;
   int32_t count = 0;
   while (struct dirent* entry = ::readdir(dir.get())) {

@@ -270,7 +270,7 @@ TEST_F(FileMethodsTest, ReadDataResults) {
   EXPECT_EQ(err, "");
   EXPECT_EQ(PlainText(v), "in the program folder");  // plain bytes, not compressed
   v = module_.ReadData("/data/", "d.txt", err);
-  EXPECT_EQ(PlainText(v), "in the program folder" == std::string() ? "" : "in data");
+  EXPECT_EQ(PlainText(v), "in data");
 
   struct Row {
     const char* name;

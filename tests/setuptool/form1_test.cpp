@@ -44,6 +44,11 @@ class Form1Test : public ::testing::Test {
     o.Folder = folder;
     o.ErrorBox = [this](const QString& caption, const QString& text) {
       boxes_.push_back({caption, text});
+      // The operator takes a while to dismiss the box; the window must
+      // still appear afterwards and end by itself.
+      QElapsedTimer t;
+      t.start();
+      while (t.elapsed() < box_wait_ms_) QApplication::processEvents(QEventLoop::AllEvents, 50);
     };
     return std::make_unique<TForm1>(std::move(o));
   }
@@ -60,6 +65,7 @@ class Form1Test : public ::testing::Test {
   }
 
   std::vector<Box> boxes_;
+  int box_wait_ms_ = 0;
 };
 
 TEST_F(Form1Test, WritesTheFileShowsTheNoticeAndClosesByItself) {
@@ -109,6 +115,7 @@ TEST_F(Form1Test, FailuresShowTheErrorBoxWriteNothingAndStillEnd) {
     if (c.connection_file_is_folder) std::filesystem::create_directory(dir.path() + "DataBase.CFG");
     const std::vector<std::string> before = ListFolder(dir.path());
 
+    box_wait_ms_ = 1500;
     auto form = MakeForm(dir.path());
     EXPECT_TRUE(form->WriteFailed());
     EXPECT_EQ(ListFolder(dir.path()), before);
@@ -122,6 +129,8 @@ TEST_F(Form1Test, FailuresShowTheErrorBoxWriteNothingAndStillEnd) {
     }
 
     form->show();
+    QApplication::processEvents();
+    EXPECT_TRUE(form->isVisible());
     EXPECT_TRUE(WaitClosed(*form));
   }
 }

@@ -347,6 +347,117 @@ TEST_P(ServerModuleDbTest, StoredProcReportsAnUnknownProcedureAndStaysUsable) {
   }
 }
 
+// Stored procedures with parameters and result sets: PostgreSQL only
+// (SQLite has none).
+class ServerModuleProcTest : public ServerModuleDbTest {
+ protected:
+  void SetUp() override {
+    ServerModuleDbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (GetParam() != "PG") GTEST_SKIP() << "SQLite has no stored procedures";
+    Exec(
+        "CREATE OR REPLACE FUNCTION add_one(a integer, OUT b integer) "
+        "AS $$ BEGIN b := a + 1; END $$ LANGUAGE plpgsql");
+    Exec(
+        "CREATE OR REPLACE FUNCTION bump(INOUT n integer, OUT doubled integer) "
+        "AS $$ BEGIN doubled := n * 2; n := n + 100; END $$ LANGUAGE plpgsql");
+    Exec(
+        "CREATE OR REPLACE FUNCTION names_from(min_id integer) "
+        "RETURNS TABLE(id integer, name varchar) "
+        "AS $$ SELECT t.id, t.name FROM t WHERE t.id >= min_id ORDER BY t.id $$ LANGUAGE sql");
+  }
+
+  // One entry of a parameter pack: name, value, data type, parameter type.
+  static Variant Entry(const char* name, Variant value, tarvel::FieldType type,
+                       tarvel::ParamType dir) {
+    return Variant::Array({Variant::Bstr(name), std::move(value),
+                           Variant::I1(static_cast<int8_t>(type)),
+                           Variant::I1(static_cast<int8_t>(dir))});
+  }
+};
+
+TEST_P(ServerModuleProcTest, OutputParametersComeBackInAPack) {
+  using tarvel::FieldType;
+  using tarvel::ParamType;
+  Variant in =
+      Variant::Array({Entry("a", Variant::I4(41), FieldType::ftInteger, ParamType::ptInput),
+                      Entry("b", Variant::Null(), FieldType::ftInteger, ParamType::ptOutput)});
+  Variant out;
+  std::string err = "stale";
+  Variant r = module_.StoredProc(" add_one ", in, out, err, false);
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(r.IsEmpty());
+  ASSERT_TRUE(out.IsVariantArray());
+  ASSERT_EQ(out.LowBound(), 0);
+  ASSERT_EQ(out.HighBound(), 0);
+  const Variant& e = out.ElementRef(0);
+  ASSERT_EQ(e.HighBound(), 6);
+  EXPECT_EQ(e.Element(0).ToString(), "b");
+  EXPECT_EQ(e.Element(1).ToInt64(), 42);
+  const std::vector<int64_t> tail = {3, 2, 0, 0, 0};
+  for (int i = 2; i <= 6; ++i) EXPECT_EQ(e.Element(i).ToInt64(), tail[i - 2]) << i;
+
+  // An in-out parameter passes its value in but does not come back.
+  in = Variant::Array(
+      {Entry("n", Variant::I4(5), FieldType::ftInteger, ParamType::ptInputOutput),
+       Entry("doubled", Variant::Null(), FieldType::ftInteger, ParamType::ptOutput)});
+  module_.StoredProc("bump", in, out, err, false);
+  ASSERT_EQ(err, "");
+  ASSERT_TRUE(out.IsVariantArray());
+  EXPECT_EQ(out.HighBound(), 0);
+  EXPECT_EQ(out.ElementRef(0).Element(0).ToString(), "doubled");
+  EXPECT_EQ(out.ElementRef(0).Element(1).ToInt64(), 10);
+  ExpectAllIdle();
+}
+
+TEST_P(ServerModuleProcTest, ResultSetComesBackAndThePooledObjectKeepsNoStaleParameters) {
+  using tarvel::FieldType;
+  using tarvel::ParamType;
+  Variant out;
+  std::string err;
+  module_.StoredProc(
+      "add_one",
+      Variant::Array({Entry("a", Variant::I4(1), FieldType::ftInteger, ParamType::ptInput),
+                      Entry("b", Variant::Null(), FieldType::ftInteger, ParamType::ptOutput)}),
+      out, err, false);
+  ASSERT_EQ(err, "");
+  // The same pooled object runs the next call with its one parameter only.
+  Variant r = module_.StoredProc(
+      "names_from",
+      Variant::Array({Entry("min_id", Variant::I4(2), FieldType::ftInteger, ParamType::ptInput)}),
+      out, err, true);
+  ASSERT_EQ(err, "");
+  EXPECT_TRUE(out.IsEmpty());
+  EXPECT_EQ(FDStoredProcPool->Count(), 1);
+  tarvel::MemTable t = DecodePacket(r);
+  ASSERT_EQ(t.RecordCount(), 2);
+  t.First();
+  EXPECT_EQ(t.Value("name").ToString(), "two");
+
+  // A procedure that yields no result set, asked for one: refused, nothing
+  // comes back.
+  r = module_.StoredProc(
+      "add_one",
+      Variant::Array({Entry("a", Variant::I4(1), FieldType::ftInteger, ParamType::ptInput),
+                      Entry("b", Variant::Null(), FieldType::ftInteger, ParamType::ptOutput)}),
+      out, err, true);
+  if (err.empty()) {
+    // The engine gives the output values as a one-row result set: that is
+    // a result set, and it comes back with the output pack.
+    EXPECT_TRUE(r.IsByteArray());
+  } else {
+    EXPECT_TRUE(r.IsEmpty());
+    EXPECT_TRUE(out.IsEmpty());
+  }
+  // Without parameters (null pack): the procedure runs with none.
+  module_.StoredProc("names_from", Variant::Null(), out, err, true);
+  EXPECT_NE(err, "");  // it needs one: the engine's refusal
+  ExpectAllIdle();
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ServerModuleProcTest, ::testing::Values("PG"),
+                         [](const auto& info) { return info.param; });
+
 TEST(ServerModuleClockTest, GetServerDateTimeIsLocalTimeWithMilliseconds) {
   TServerModule1 module;
   int32_t reg = 5;

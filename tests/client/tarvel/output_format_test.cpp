@@ -32,10 +32,10 @@ MemTable SampleTable() {
 TEST(OutputFormatTest, TableAlignsByDisplayWidthAndRightAlignsNumbers) {
   MemTable t = SampleTable();
   EXPECT_EQ(FormatTable(t),
-            "id | name          | price | data\n"
-            "---+---------------+-------+-----\n"
+            "id | name      | price | data\n"
+            "---+-----------+-------+-----\n"
             " 1 | 数据, \"x\" |   2.5 | dead\n"
-            "22 | NULL          |  NULL | NULL\n"
+            "22 | NULL      |  NULL | NULL\n"
             "(2 rows)\n");
 }
 

@@ -251,10 +251,10 @@ int32_t TServerModule1::CheckUpload(std::string& FileName, std::string& FileTime
     if (!CheckClientPath(folder, "", name, path, refusal)) continue;
     struct stat st {};
     if (::stat(path.File.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (count == std::numeric_limits<int32_t>::max()) break;
     FileName += "|" + name;
     Size += "|" + std::to_string(static_cast<int64_t>(st.st_size));
     FileTime += "|" + LocalFileTime(st.st_mtime);
-    if (count == std::numeric_limits<int32_t>::max()) break;
     ++count;
   }
   if (!FileName.empty()) FileName.erase(0, 1);

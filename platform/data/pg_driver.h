@@ -1,0 +1,73 @@
+// The PostgreSQL engine behind the driver interface (libpq).  Connection
+// keys: `Server`, `Port`, `Database`, `User_Name`, `Password`; any other key
+// that libpq knows (sslmode, connect_timeout, application_name, ...) is
+// passed on as it is.  Text travels as UTF-8.  Values are bound as
+// parameters, never pasted into SQL text.  Stored procedures run with CALL,
+// functions with SELECT * FROM f(...); which one a name is comes from the
+// catalogue.
+// Thread-safety: one driver connection is used by one thread at a time;
+// distinct connections may run on distinct threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/data/driver.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace tarvel {
+
+class PgDriver : public DriverConnection {
+ public:
+  PgDriver() = default;
+  ~PgDriver() override;
+  PgDriver(const PgDriver&) = delete;
+  PgDriver& operator=(const PgDriver&) = delete;
+
+  Status Open(const ConnectionParams& params) override;
+  void Close() override;
+  bool Connected() const override;
+
+  Status StartTransaction() override;
+  // Fails (and ends the transaction) when an earlier statement of the
+  // transaction failed: the engine then rolls back instead.
+  Status Commit() override;
+  Status Rollback() override;
+  bool InTransaction() const override;
+  Status Savepoint(const std::string& name) override;
+  Status ReleaseSavepoint(const std::string& name) override;
+  Status RollbackToSavepoint(const std::string& name) override;
+
+  Status Execute(const std::string& sql, MemTable* table, ExecInfo* info) override;
+  Result<int64_t> ExecuteBound(const std::string& sql,
+                               const std::vector<BoundValue>& values) override;
+  std::string Placeholder(int index) const override { return "$" + std::to_string(index); }
+  std::string QuoteIdentifier(std::string_view name) const override;
+  // Unquoted parts follow the engine's rule for names typed in SQL: they
+  // are folded to lower case.  Quoted parts are kept exactly.
+  std::string QuoteTableName(std::string_view name) const override;
+  Result<std::vector<ColumnInfo>> DescribeTable(const std::string& table) override;
+  // `name` may be schema-qualified.  Parameters are matched to the
+  // routine's arguments by name (case ignored), the rest by position.
+  // ptOutput, ptInputOutput and ptResult parameters get their values from
+  // the routine's output row.
+  Status RunProc(const std::string& name, TParams& params, MemTable* result) override;
+
+  // The engine handle, for tools that need libpq itself.
+  pg_conn* handle() const { return conn_; }
+
+ private:
+  Status Command(const char* sql);
+  Status ConnError() const;
+  Status EnsureSession();
+  // Reads a result with rows into `table`, marking where columns come from.
+  Status ReadRows(const pg_result* res, MemTable* table);
+
+  pg_conn* conn_ = nullptr;
+};
+
+}  // namespace tarvel

@@ -1,6 +1,7 @@
 #include "platform/data/mem_table.h"
 
 #include <strings.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cassert>
@@ -10,6 +11,29 @@
 #include "platform/data/cell_codec.h"
 
 namespace tarvel {
+
+void AdviseHugePages(void* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  if (size < 4 * kHuge) return;
+  auto begin = (reinterpret_cast<uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+void* NewMapping(size_t bytes) {
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void* GrowMapping(void* data, size_t old_bytes, size_t new_bytes) {
+  void* p = mremap(data, old_bytes, new_bytes, MREMAP_MAYMOVE);
+  return p == MAP_FAILED ? nullptr : p;
+}
+
+void FreeMapping(void* data, size_t bytes) {
+  if (data) munmap(data, bytes);
+}
+
 namespace {
 
 uint8_t StateBit(RowState s) {
@@ -76,37 +100,30 @@ std::vector<Variant> MemTable::RowValues(const Row& r, bool original) const {
 }
 
 Status MemTable::AppendRecord(const std::vector<Variant>& values, uint64_t* off, uint32_t* len) {
-  size_t start = arena_.size();
   size_t nb = (fields_.size() + 7) / 8;
-  arena_.resize(start + nb, 0);
+  std::vector<uint8_t> rec(nb, 0);
   for (size_t i = 0; i < fields_.size(); ++i) {
     if (values[i].IsEmptyOrNull()) {
-      arena_[start + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+      rec[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
       continue;
     }
-    Status st = EncodeValue(fields_[i].type, values[i], arena_);
-    if (!st.ok()) {
-      arena_.resize(start);
-      return Status::Error("Field '" + fields_[i].name + "': " + st.message());
-    }
+    Status st = EncodeValue(fields_[i].type, values[i], rec);
+    if (!st.ok()) return Status::Error("Field '" + fields_[i].name + "': " + st.message());
   }
-  if (arena_.size() - start > 0xFFFFFFFFu) {
-    arena_.resize(start);
-    return Status::Error("Row is too large");
-  }
-  *off = start;
-  *len = static_cast<uint32_t>(arena_.size() - start);
+  if (rec.size() > 0xFFFFFFFFu) return Status::Error("Row is too large");
+  *off = arena_.size();
+  *len = static_cast<uint32_t>(rec.size());
+  arena_.append(rec.data(), rec.size());
   return Status::Ok();
 }
 
 void MemTable::CompactIfSparse() {
   if (garbage_ < kCompactMinGarbage || garbage_ < arena_.size() / 2) return;
-  std::vector<uint8_t> fresh;
+  PodVector<uint8_t> fresh;
   fresh.reserve(arena_.size() - garbage_);
   auto move = [&](uint64_t& off, uint32_t len) {
     uint64_t n = fresh.size();
-    fresh.insert(fresh.end(), arena_.begin() + static_cast<ptrdiff_t>(off),
-                 arena_.begin() + static_cast<ptrdiff_t>(off + len));
+    fresh.append(arena_.data() + off, len);
     off = n;
   };
   for (Row& r : rows_) {
@@ -162,7 +179,8 @@ Status MemTable::ConvertField(int field, FieldType type,
 void MemTable::BeginRow() {
   assert(building_field_ < 0);
   build_off_ = arena_.size();
-  arena_.resize(arena_.size() + (fields_.size() + 7) / 8, 0);
+  size_t nb = (fields_.size() + 7) / 8;
+  std::memset(arena_.Grow(nb), 0, nb);
   building_field_ = 0;
 }
 
@@ -174,15 +192,12 @@ void MemTable::PutNull() {
 }
 
 void MemTable::PutFixed(uint64_t v, size_t n) {
-  size_t at = arena_.size();
-  arena_.resize(at + n);
-  for (size_t i = 0; i < n; ++i) arena_[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  uint8_t* p = arena_.Grow(n);
+  for (size_t i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void MemTable::PutBlob(const void* data, size_t size) {
-  size_t at = arena_.size();
-  arena_.resize(at + 4 + size);
-  uint8_t* p = arena_.data() + at;
+  uint8_t* p = arena_.Grow(4 + size);
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(size >> (8 * i));
   if (size) std::memcpy(p + 4, data, size);
 }
@@ -243,8 +258,10 @@ Status MemTable::PutValue(const Variant& v) {
     return Status::Ok();
   }
   const FieldDef& f = fields_[static_cast<size_t>(building_field_)];
-  Status st = EncodeValue(f.type, v, arena_);
+  std::vector<uint8_t> enc;
+  Status st = EncodeValue(f.type, v, enc);
   if (!st.ok()) return Status::Error("Field '" + f.name + "': " + st.message());
+  arena_.append(enc.data(), enc.size());
   ++building_field_;
   return Status::Ok();
 }
@@ -261,7 +278,7 @@ void MemTable::EndRow() {
 
 void MemTable::AbandonRow() {
   if (building_field_ < 0) return;
-  arena_.resize(build_off_);
+  arena_.truncate(build_off_);
   building_field_ = -1;
 }
 
@@ -460,9 +477,9 @@ void MemTable::Append() {
   r.state = RowState::kInserted;
   r.cur_off = arena_.size();
   size_t nb = (fields_.size() + 7) / 8;
-  arena_.resize(arena_.size() + nb, 0);
-  for (size_t i = 0; i < fields_.size(); ++i)
-    arena_[r.cur_off + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+  uint8_t* map = arena_.Grow(nb);
+  std::memset(map, 0, nb);
+  for (size_t i = 0; i < fields_.size(); ++i) map[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
   r.cur_len = static_cast<uint32_t>(nb);
   rows_.push_back(r);
   cur_ = rows_.size() - 1;
@@ -474,7 +491,7 @@ void MemTable::Delete() {
   switch (r.state) {
     case RowState::kInserted:
       garbage_ += r.cur_len;
-      rows_.erase(rows_.begin() + static_cast<ptrdiff_t>(cur_));
+      rows_.erase_at(cur_);
       Seek(cur_, 1);
       return;
     case RowState::kModified:
@@ -502,7 +519,7 @@ int64_t MemTable::ChangeCount() const {
 
 void MemTable::CommitRows(const std::vector<int64_t>& indexes) {
   if (indexes.empty()) return;
-  std::vector<Row> kept;
+  PodVector<Row> kept;
   kept.reserve(rows_.size());
   size_t k = 0;
   size_t new_cur = rows_.size();
@@ -540,7 +557,7 @@ void MemTable::CommitUpdates() {
 }
 
 void MemTable::CancelUpdates() {
-  std::vector<Row> kept;
+  PodVector<Row> kept;
   kept.reserve(rows_.size());
   for (Row r : rows_) {
     r.error = -1;

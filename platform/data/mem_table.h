@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/data/field_def.h"
+#include "platform/data/pod_vector.h"
 #include "platform/variant/result.h"
 #include "platform/variant/variant.h"
 
@@ -201,10 +202,10 @@ class MemTable {
 
   std::vector<FieldDef> fields_;
   std::string table_name_;
-  std::vector<Row> rows_;
+  PodVector<Row> rows_;
   // Encoded records of all rows; records that edits replaced stay until the
   // next compaction.
-  std::vector<uint8_t> arena_;
+  PodVector<uint8_t> arena_;
   std::vector<std::string> errors_;
   size_t garbage_ = 0;  // bytes of the arena no row uses
   // Row building: where the row begun with BeginRow starts and which field

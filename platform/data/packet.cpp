@@ -4,6 +4,7 @@
 
 #include "platform/data/cell_codec.h"
 #include "platform/data/mem_table.h"
+#include "platform/data/pod_vector.h"
 #include "platform/variant/text_codec.h"
 
 namespace tarvel {
@@ -76,7 +77,15 @@ Status Damaged(const std::string& what) {
 
 void MemTable::SaveToStream(std::vector<uint8_t>& out) const {
   out.clear();
-  out.reserve(64 + fields_.size() * 32 + arena_.size() - garbage_ + rows_.size() * 10);
+  size_t total = 64 + table_name_.size();
+  for (const FieldDef& f : fields_) total += 18 + f.name.size() + f.origin_column.size();
+  for (const Row& r : rows_) {
+    total += 1 + (r.state != RowState::kDeleted ? 4 + r.cur_len : 0);
+    if (r.state == RowState::kModified || r.state == RowState::kDeleted) total += 4 + r.orig_len;
+    if (r.error >= 0) total += 4 + errors_[static_cast<size_t>(r.error)].size();
+  }
+  out.reserve(total);
+  AdviseHugePages(out.data(), out.capacity());
   out.insert(out.end(), kMagic, kMagic + 4);
   PutU16(out, kVersion);
   PutU16(out, 0);
@@ -93,11 +102,10 @@ void MemTable::SaveToStream(std::vector<uint8_t>& out) const {
   }
   PutU64(out, rows_.size());
   auto record = [&](uint64_t off, uint32_t len) {
-    size_t at = out.size();
-    out.resize(at + 4 + len);
-    uint8_t* p = out.data() + at;
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(len >> (8 * i));
-    std::memcpy(p + 4, arena_.data() + off, len);
+    uint8_t n[4];
+    for (int i = 0; i < 4; ++i) n[i] = static_cast<uint8_t>(len >> (8 * i));
+    out.insert(out.end(), n, n + 4);
+    out.insert(out.end(), arena_.data() + off, arena_.data() + off + len);
   };
   for (const Row& r : rows_) {
     out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(r.state) |
@@ -191,7 +199,7 @@ Status MemTable::LoadFromStream(const uint8_t* data, size_t size) {
     if (pos != n) return Damaged(where + " has bytes beyond its last field");
     *off = t.arena_.size();
     *len = n;
-    t.arena_.insert(t.arena_.end(), p, p + n);
+    t.arena_.append(p, n);
     in.Skip(n);
     return Status::Ok();
   };

@@ -20,6 +20,7 @@
 #include "server/dbconfig/uAppPath.h"
 #include "server/host/uPasswordProtect.h"
 #include "server/host/uServerContainer.h"
+#include "server/host/uSingleInstance.h"
 #include "server/pools/uFDPools.h"
 
 namespace {
@@ -490,6 +491,46 @@ TEST_F(HostWindowTest, LogFromManyThreadsKeepsEachThreadsOrder) {
     int t = lines[i][1] - '0';
     EXPECT_EQ(lines[i], "t" + std::to_string(t) + " " + std::to_string(next[t]));
     ++next[t];
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SingleInstanceTest, SecondClaimAsksTheFirstToShowItself) {
+  EnsureQtApp();
+  const QString name = QStringLiteral("tarvel-host-test-%1").arg(getpid());
+  TSingleInstance first(name);
+  ASSERT_TRUE(first.Claim());
+  ASSERT_TRUE(first.Listen());
+  int shown = 0;
+  QObject::connect(&first, &TSingleInstance::ShowRequested, [&] { ++shown; });
+  {
+    TSingleInstance second(name);
+    EXPECT_FALSE(second.Claim());
+  }
+  EXPECT_TRUE(WaitUntil([&] { return shown == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Saves a picture of each page to $TARVEL_SCREENSHOT_DIR (run under
+// xvfb-run to see the window as a desktop draws it); skipped otherwise.
+TEST_F(HostWindowTest, ScreenshotsOfEveryPage) {
+  const char* out = getenv("TARVEL_SCREENSHOT_DIR");
+  if (out == nullptr) GTEST_SKIP() << "TARVEL_SCREENSHOT_DIR not set";
+  TFrmDataSnap& f = MakeRunningForm();
+  tarvel::client::RpcClient* c = Connect();
+  ASSERT_TRUE(c->Login("admin", "wrong").ok() == false);
+  ASSERT_TRUE(WaitUntil([&] { return f.tbClient->rowCount() == 1; }));
+  f.show();
+  for (int page = 0; page < 4; ++page) {
+    f.PageControl1->setCurrentIndex(page);
+    WaitUntil([] { return false; }, std::chrono::milliseconds(300));
+    ASSERT_TRUE(f.grab().save(QString("%1/page%2.png").arg(out).arg(page)));
   }
 }
 

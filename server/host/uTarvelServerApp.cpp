@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QSystemTrayIcon>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -94,7 +95,10 @@ int RunTarvelServer(int argc, char** argv) {
       form->N1Click();
     });
   }
-  if (form->ShowAtStartUp()) form->show();
+  // Without a notification area the hidden window could not be reached.
+  if (form->ShowAtStartUp() || (!headless && !QSystemTrayIcon::isSystemTrayAvailable())) {
+    form->show();
+  }
 
   // 6. The message loop.
   int code = QApplication::exec();

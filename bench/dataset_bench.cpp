@@ -58,8 +58,12 @@ double RawFetch(const std::string& path, uint64_t* checksum) {
   while (sqlite3_step(st) == SQLITE_ROW) {
     for (int c = 0; c < n; ++c) {
       switch (sqlite3_column_type(st, c)) {
-        case SQLITE_INTEGER: sum += static_cast<uint64_t>(sqlite3_column_int64(st, c)); break;
-        case SQLITE_FLOAT: sum += static_cast<uint64_t>(sqlite3_column_double(st, c)); break;
+        case SQLITE_INTEGER:
+          sum += static_cast<uint64_t>(sqlite3_column_int64(st, c));
+          break;
+        case SQLITE_FLOAT:
+          sum += static_cast<uint64_t>(sqlite3_column_double(st, c));
+          break;
         case SQLITE_TEXT:
           sum += sqlite3_column_text(st, c)[0] + static_cast<uint64_t>(sqlite3_column_bytes(st, c));
           break;
@@ -67,7 +71,8 @@ double RawFetch(const std::string& path, uint64_t* checksum) {
           sum += static_cast<const uint8_t*>(sqlite3_column_blob(st, c))[0] +
                  static_cast<uint64_t>(sqlite3_column_bytes(st, c));
           break;
-        default: break;
+        default:
+          break;
       }
     }
   }
@@ -78,8 +83,7 @@ double RawFetch(const std::string& path, uint64_t* checksum) {
   return secs;
 }
 
-double OpenAndSave(const std::string& path, size_t* packet_size, int64_t* rows,
-                   double* save_secs) {
+double OpenAndSave(const std::string& path, size_t* packet_size, int64_t* rows, double* save_secs) {
   tarvel::Connection c({{"DriverID", "SQLite"}, {"Database", path}});
   Check(c.Open().ok(), "cannot open " + path);
   auto t0 = Clock::now();
@@ -126,8 +130,9 @@ int main(int argc, char** argv) {
   std::printf("rows: %ld, columns: 6 (integer, integer, real, varchar, text with nulls, blob)\n",
               rows);
   std::printf("sqlite3_step loop reading every value: %.3f s\n", raw);
-  std::printf("Query.Open + SaveToStream:             %.3f s (SaveToStream %.3f s; packet %zu bytes)\n",
-              ours, save, packet_size);
+  std::printf(
+      "Query.Open + SaveToStream:             %.3f s (SaveToStream %.3f s; packet %zu bytes)\n",
+      ours, save, packet_size);
   std::printf("ratio: %.2f\n", ours / raw);
   if (own_file) {
     std::error_code ec;

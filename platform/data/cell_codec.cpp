@@ -150,11 +150,18 @@ bool TimeFromText(const std::string& text, SqlTimeStamp* out) {
 
 bool ToStamp(const Variant& v, SqlTimeStamp* out) {
   switch (v.type()) {
-    case kVtSqlTimeStamp: *out = v.AsTimeStamp(); return true;
-    case kVtDate: *out = StampFromDays(v.AsDoubleRaw()); return true;
-    case kVtBstr: case kVtString: case kVtUString:
+    case kVtSqlTimeStamp:
+      *out = v.AsTimeStamp();
+      return true;
+    case kVtDate:
+      *out = StampFromDays(v.AsDoubleRaw());
+      return true;
+    case kVtBstr:
+    case kVtString:
+    case kVtUString:
       return SqlTimeStamp::FromText(v.Text(), out) || TimeFromText(v.Text(), out);
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -163,7 +170,8 @@ bool ParseCurrency(std::string_view t, int64_t* out) {
   bool neg = !t.empty() && t[0] == '-';
   if (neg) t.remove_prefix(1);
   size_t dot = t.find('.');
-  std::string_view ip = t.substr(0, dot), fp = dot == std::string_view::npos ? "" : t.substr(dot + 1);
+  std::string_view ip = t.substr(0, dot),
+                   fp = dot == std::string_view::npos ? "" : t.substr(dot + 1);
   while (!fp.empty() && fp.back() == '0') fp.remove_suffix(1);
   if (fp.size() > 4) return false;
   uint64_t whole = 0;
@@ -184,7 +192,8 @@ bool ParseCurrency(std::string_view t, int64_t* out) {
 bool ExactInt(const Variant& v, int64_t* out) {
   try {
     switch (v.type()) {
-      case kVtR4: case kVtR8: {
+      case kVtR4:
+      case kVtR8: {
         double d = v.AsDoubleRaw();
         if (d != std::floor(d) || !(std::fabs(d) < 9.2e18)) return false;
         *out = static_cast<int64_t>(d);
@@ -194,15 +203,26 @@ bool ExactInt(const Variant& v, int64_t* out) {
         if (v.AsInt64Raw() % 10000) return false;
         *out = v.AsInt64Raw() / 10000;
         return true;
-      case kVtBool: *out = v.AsInt64Raw() ? 1 : 0; return true;
+      case kVtBool:
+        *out = v.AsInt64Raw() ? 1 : 0;
+        return true;
       case kVtUI8:
         if (v.AsUInt64Raw() > uint64_t(std::numeric_limits<int64_t>::max())) return false;
         *out = static_cast<int64_t>(v.AsUInt64Raw());
         return true;
-      case kVtI1: case kVtI2: case kVtI4: case kVtI8: case kVtUI1: case kVtUI2: case kVtUI4:
+      case kVtI1:
+      case kVtI2:
+      case kVtI4:
+      case kVtI8:
+      case kVtUI1:
+      case kVtUI2:
+      case kVtUI4:
         *out = v.ToInt64();
         return true;
-      case kVtBstr: case kVtString: case kVtUString: case kVtFmtBcd: {
+      case kVtBstr:
+      case kVtString:
+      case kVtUString:
+      case kVtFmtBcd: {
         std::string t = v.Text();
         while (!t.empty() && t.back() == ' ') t.pop_back();
         size_t b = t.find_first_not_of(' ');
@@ -213,7 +233,8 @@ bool ExactInt(const Variant& v, int64_t* out) {
         auto r = std::from_chars(s, e, *out);
         return r.ec == std::errc() && r.ptr == e;
       }
-      default: return false;
+      default:
+        return false;
     }
   } catch (const VariantError&) {
     return false;
@@ -254,7 +275,8 @@ bool EncodeInt(Storage s, int64_t i, std::vector<uint8_t>& out) {
     case Storage::kI64:
       PutU64(out, static_cast<uint64_t>(i));
       return true;
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -267,41 +289,80 @@ Storage StorageOf(FieldType type) {
 
 size_t FixedSize(Storage s) {
   switch (s) {
-    case Storage::kBool: case Storage::kI8: case Storage::kU8: return 1;
-    case Storage::kI16: case Storage::kU16: return 2;
-    case Storage::kI32: case Storage::kU32: case Storage::kF32: return 4;
-    case Storage::kI64: case Storage::kF64: case Storage::kCurrency: return 8;
-    case Storage::kDate: return 4;
-    case Storage::kTime: return 7;
-    case Storage::kTimeStamp: return 11;
-    case Storage::kTimeStampOffset: return 13;
-    case Storage::kInterval: return 29;
-    default: return 0;
+    case Storage::kBool:
+    case Storage::kI8:
+    case Storage::kU8:
+      return 1;
+    case Storage::kI16:
+    case Storage::kU16:
+      return 2;
+    case Storage::kI32:
+    case Storage::kU32:
+    case Storage::kF32:
+      return 4;
+    case Storage::kI64:
+    case Storage::kF64:
+    case Storage::kCurrency:
+      return 8;
+    case Storage::kDate:
+      return 4;
+    case Storage::kTime:
+      return 7;
+    case Storage::kTimeStamp:
+      return 11;
+    case Storage::kTimeStampOffset:
+      return 13;
+    case Storage::kInterval:
+      return 29;
+    default:
+      return 0;
   }
 }
 
 FieldType VariantFieldType(const Variant& v) {
   switch (v.type()) {
-    case kVtI1: return FT::ftShortint;
-    case kVtUI1: return FT::ftByte;
-    case kVtI2: return FT::ftSmallint;
-    case kVtUI2: return FT::ftWord;
-    case kVtI4: return FT::ftInteger;
-    case kVtUI4: return FT::ftLongWord;
-    case kVtI8: return FT::ftLargeint;
-    case kVtUI8: return FT::ftFMTBcd;
-    case kVtR4: return FT::ftSingle;
-    case kVtR8: return FT::ftFloat;
-    case kVtCurrency: return FT::ftCurrency;
-    case kVtDate: return FT::ftDateTime;
-    case kVtBool: return FT::ftBoolean;
-    case kVtBstr: case kVtString: case kVtUString: return FT::ftWideMemo;
-    case kVtFmtBcd: return FT::ftFMTBcd;
-    case kVtSqlTimeStamp: return FT::ftTimeStamp;
-    case kVtSqlTimeStampOffset: return FT::ftTimeStampOffset;
-    case kVtSqlTimeInterval: return FT::ftOraInterval;
-    case kVtByteArray: return FT::ftBlob;
-    default: return FT::ftUnknown;
+    case kVtI1:
+      return FT::ftShortint;
+    case kVtUI1:
+      return FT::ftByte;
+    case kVtI2:
+      return FT::ftSmallint;
+    case kVtUI2:
+      return FT::ftWord;
+    case kVtI4:
+      return FT::ftInteger;
+    case kVtUI4:
+      return FT::ftLongWord;
+    case kVtI8:
+      return FT::ftLargeint;
+    case kVtUI8:
+      return FT::ftFMTBcd;
+    case kVtR4:
+      return FT::ftSingle;
+    case kVtR8:
+      return FT::ftFloat;
+    case kVtCurrency:
+      return FT::ftCurrency;
+    case kVtDate:
+      return FT::ftDateTime;
+    case kVtBool:
+      return FT::ftBoolean;
+    case kVtBstr:
+    case kVtString:
+    case kVtUString:
+      return FT::ftWideMemo;
+    case kVtFmtBcd:
+      return FT::ftFMTBcd;
+    case kVtSqlTimeStamp:
+      return FT::ftTimeStamp;
+    case kVtSqlTimeStampOffset:
+      return FT::ftTimeStampOffset;
+    case kVtSqlTimeInterval:
+      return FT::ftOraInterval;
+    case kVtByteArray:
+      return FT::ftBlob;
+    default:
+      return FT::ftUnknown;
   }
 }
 
@@ -325,8 +386,13 @@ Status EncodeValue(FieldType type, const Variant& v, std::vector<uint8_t>& out) 
       if (!ExactInt(v, &i) || !EncodeInt(s, i, out)) return Mismatch(type, v);
       return Status::Ok();
     }
-    case Storage::kI8: case Storage::kU8: case Storage::kI16: case Storage::kU16:
-    case Storage::kI32: case Storage::kU32: case Storage::kI64: {
+    case Storage::kI8:
+    case Storage::kU8:
+    case Storage::kI16:
+    case Storage::kU16:
+    case Storage::kI32:
+    case Storage::kU32:
+    case Storage::kI64: {
       int64_t i;
       if (v.type() == kVtBool) return Mismatch(type, v);
       if (!ExactInt(v, &i) || !EncodeInt(s, i, out)) {
@@ -337,7 +403,8 @@ Status EncodeValue(FieldType type, const Variant& v, std::vector<uint8_t>& out) 
       }
       return Status::Ok();
     }
-    case Storage::kF32: case Storage::kF64: {
+    case Storage::kF32:
+    case Storage::kF64: {
       double d;
       try {
         if (v.IsArray() || (v.IsExtended() && v.type() != kVtFmtBcd)) return Mismatch(type, v);
@@ -380,7 +447,8 @@ Status EncodeValue(FieldType type, const Variant& v, std::vector<uint8_t>& out) 
     case Storage::kDecimal: {
       std::string t;
       switch (v.type()) {
-        case kVtR4: case kVtR8:
+        case kVtR4:
+        case kVtR8:
           if (!std::isfinite(v.AsDoubleRaw())) return Mismatch(type, v);
           t = DoubleText(v.AsDoubleRaw());
           if (t.find_first_of("eE") != std::string::npos) {
@@ -389,19 +457,30 @@ Status EncodeValue(FieldType type, const Variant& v, std::vector<uint8_t>& out) 
             t = buf;
           }
           break;
-        case kVtBool: return Mismatch(type, v);
-        case kVtI1: case kVtI2: case kVtI4: case kVtI8: case kVtUI1: case kVtUI2: case kVtUI4:
-        case kVtUI8: case kVtCurrency: case kVtFmtBcd: case kVtBstr: case kVtString:
+        case kVtBool:
+          return Mismatch(type, v);
+        case kVtI1:
+        case kVtI2:
+        case kVtI4:
+        case kVtI8:
+        case kVtUI1:
+        case kVtUI2:
+        case kVtUI4:
+        case kVtUI8:
+        case kVtCurrency:
+        case kVtFmtBcd:
+        case kVtBstr:
+        case kVtString:
         case kVtUString:
           t = v.ToString();
           break;
-        default: return Mismatch(type, v);
+        default:
+          return Mismatch(type, v);
       }
       size_t b = t.find_first_not_of(' '), e = t.find_last_not_of(' ');
       t = b == std::string::npos ? "" : t.substr(b, e - b + 1);
       if (!t.empty() && t[0] == '+') t.erase(0, 1);
-      if (!IsDecimalText(t))
-        return Status::Error("'" + t + "' is not a valid decimal value");
+      if (!IsDecimalText(t)) return Status::Error("'" + t + "' is not a valid decimal value");
       PutBlob(out, t.data(), t.size());
       return Status::Ok();
     }
@@ -435,7 +514,8 @@ Status EncodeValue(FieldType type, const Variant& v, std::vector<uint8_t>& out) 
       SqlTimeStamp t;
       if (!ToStamp(v, &t) || !ValidDate(t)) return Mismatch(type, v);
       if (t.hour || t.minute || t.second || t.nanoseconds)
-        return Status::Error("Value '" + v.ToString() + "' has a time of day; field type ftDate "
+        return Status::Error("Value '" + v.ToString() +
+                             "' has a time of day; field type ftDate "
                              "holds dates only");
       PutStamp(out, t, true, false);
       return Status::Ok();
@@ -499,14 +579,22 @@ Status EncodeValue(FieldType type, const Variant& v, std::vector<uint8_t>& out) 
 
 Variant DecodeValue(FieldType type, const uint8_t* p) {
   switch (StorageOf(type)) {
-    case Storage::kBool: return Variant::Bool(p[0] != 0);
-    case Storage::kI8: return Variant::I1(static_cast<int8_t>(p[0]));
-    case Storage::kU8: return Variant::UI1(p[0]);
-    case Storage::kI16: return Variant::I2(static_cast<int16_t>(GetU16(p)));
-    case Storage::kU16: return Variant::UI2(GetU16(p));
-    case Storage::kI32: return Variant::I4(static_cast<int32_t>(GetU32(p)));
-    case Storage::kU32: return Variant::UI4(GetU32(p));
-    case Storage::kI64: return Variant::I8(static_cast<int64_t>(GetU64(p)));
+    case Storage::kBool:
+      return Variant::Bool(p[0] != 0);
+    case Storage::kI8:
+      return Variant::I1(static_cast<int8_t>(p[0]));
+    case Storage::kU8:
+      return Variant::UI1(p[0]);
+    case Storage::kI16:
+      return Variant::I2(static_cast<int16_t>(GetU16(p)));
+    case Storage::kU16:
+      return Variant::UI2(GetU16(p));
+    case Storage::kI32:
+      return Variant::I4(static_cast<int32_t>(GetU32(p)));
+    case Storage::kU32:
+      return Variant::UI4(GetU32(p));
+    case Storage::kI64:
+      return Variant::I8(static_cast<int64_t>(GetU64(p)));
     case Storage::kF32: {
       uint32_t bits = GetU32(p);
       float f;
@@ -519,15 +607,20 @@ Variant DecodeValue(FieldType type, const uint8_t* p) {
       std::memcpy(&d, &bits, 8);
       return Variant::R8(d);
     }
-    case Storage::kCurrency: return Variant::Currency(static_cast<int64_t>(GetU64(p)));
+    case Storage::kCurrency:
+      return Variant::Currency(static_cast<int64_t>(GetU64(p)));
     case Storage::kDecimal:
       return Variant::FmtBcd(std::string_view(reinterpret_cast<const char*>(p + 4), GetU32(p)));
     case Storage::kText:
       return Variant::Bstr(std::string(reinterpret_cast<const char*>(p + 4), GetU32(p)));
-    case Storage::kBytes: return Variant::Bytes(std::vector<uint8_t>(p + 4, p + 4 + GetU32(p)));
-    case Storage::kDate: return Variant::TimeStamp(GetStamp(p, true, false));
-    case Storage::kTime: return Variant::TimeStamp(GetStamp(p, false, true));
-    case Storage::kTimeStamp: return Variant::TimeStamp(GetStamp(p, true, true));
+    case Storage::kBytes:
+      return Variant::Bytes(std::vector<uint8_t>(p + 4, p + 4 + GetU32(p)));
+    case Storage::kDate:
+      return Variant::TimeStamp(GetStamp(p, true, false));
+    case Storage::kTime:
+      return Variant::TimeStamp(GetStamp(p, false, true));
+    case Storage::kTimeStamp:
+      return Variant::TimeStamp(GetStamp(p, true, true));
     case Storage::kTimeStampOffset: {
       SqlTimeStampOffset t;
       t.stamp = GetStamp(p, true, true);
@@ -537,13 +630,15 @@ Variant DecodeValue(FieldType type, const uint8_t* p) {
     case Storage::kInterval: {
       SqlTimeInterval t;
       t.negative = p[0] != 0;
-      uint32_t* f[] = {&t.years, &t.months, &t.days, &t.hours, &t.minutes, &t.seconds,
-                       &t.nanoseconds};
+      uint32_t* f[] = {&t.years,   &t.months,  &t.days,       &t.hours,
+                       &t.minutes, &t.seconds, &t.nanoseconds};
       for (int i = 0; i < 7; ++i) *f[i] = GetU32(p + 1 + 4 * i);
       return Variant::TimeInterval(t);
     }
-    case Storage::kVariant: return DecodeValue(static_cast<FieldType>(p[0]), p + 1);
-    case Storage::kNone: break;
+    case Storage::kVariant:
+      return DecodeValue(static_cast<FieldType>(p[0]), p + 1);
+    case Storage::kNone:
+      break;
   }
   return Variant::Null();
 }
@@ -558,13 +653,17 @@ size_t ValueSize(FieldType type, const uint8_t* p) {
 Result<size_t> CheckValue(FieldType type, const uint8_t* p, size_t avail) {
   Storage s = StorageOf(type);
   std::string name(FieldTypeName(type));
-  auto short_of = [&] { return Result<size_t>::Error("Value of a " + name + " field runs past its record"); };
+  auto short_of = [&] {
+    return Result<size_t>::Error("Value of a " + name + " field runs past its record");
+  };
   switch (s) {
     case Storage::kNone:
       return Result<size_t>::Error("Field type " + name + " cannot be held in a dataset");
     case Storage::kVariant: {
       if (avail < 1) return short_of();
-      if (p[0] >= kFieldTypeCount) return Result<size_t>::Error("Unknown field type code " + std::to_string(p[0]) + " in a variant value");
+      if (p[0] >= kFieldTypeCount)
+        return Result<size_t>::Error("Unknown field type code " + std::to_string(p[0]) +
+                                     " in a variant value");
       auto inner = static_cast<FieldType>(p[0]);
       if (StorageOf(inner) == Storage::kVariant || StorageOf(inner) == Storage::kNone)
         return Result<size_t>::Error("Field type " + std::string(FieldTypeName(inner)) +
@@ -573,7 +672,9 @@ Result<size_t> CheckValue(FieldType type, const uint8_t* p, size_t avail) {
       if (!r.ok()) return r;
       return 1 + *r;
     }
-    case Storage::kDecimal: case Storage::kText: case Storage::kBytes: {
+    case Storage::kDecimal:
+    case Storage::kText:
+    case Storage::kBytes: {
       if (avail < 4) return short_of();
       size_t n = GetU32(p);
       if (n > avail - 4) return short_of();
@@ -584,16 +685,24 @@ Result<size_t> CheckValue(FieldType type, const uint8_t* p, size_t avail) {
         return Result<size_t>::Error("Value of a " + name + " field is not a decimal number");
       return 4 + n;
     }
-    default: break;
+    default:
+      break;
   }
   size_t n = FixedSize(s);
   if (avail < n) return short_of();
   bool ok = true;
   switch (s) {
-    case Storage::kBool: ok = p[0] <= 1; break;
-    case Storage::kDate: ok = ValidDate(GetStamp(p, true, false)); break;
-    case Storage::kTime: ok = ValidTime(GetStamp(p, false, true)); break;
-    case Storage::kTimeStamp: case Storage::kTimeStampOffset: {
+    case Storage::kBool:
+      ok = p[0] <= 1;
+      break;
+    case Storage::kDate:
+      ok = ValidDate(GetStamp(p, true, false));
+      break;
+    case Storage::kTime:
+      ok = ValidTime(GetStamp(p, false, true));
+      break;
+    case Storage::kTimeStamp:
+    case Storage::kTimeStampOffset: {
       SqlTimeStamp t = GetStamp(p, true, true);
       ok = ValidDate(t) && ValidTime(t);
       if (s == Storage::kTimeStampOffset) {
@@ -602,8 +711,11 @@ Result<size_t> CheckValue(FieldType type, const uint8_t* p, size_t avail) {
       }
       break;
     }
-    case Storage::kInterval: ok = p[0] <= 1 && GetU32(p + 25) < kNsPerSecond; break;
-    default: break;
+    case Storage::kInterval:
+      ok = p[0] <= 1 && GetU32(p + 25) < kNsPerSecond;
+      break;
+    default:
+      break;
   }
   if (!ok) return Result<size_t>::Error("Value of a " + name + " field is out of its range");
   return n;

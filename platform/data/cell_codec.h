@@ -19,9 +19,25 @@ namespace tarvel {
 // How a field type's values are stored.
 enum class Storage : uint8_t {
   kNone,  // the type cannot be held in a dataset
-  kBool, kI8, kU8, kI16, kU16, kI32, kU32, kI64, kF32, kF64, kCurrency,
-  kDecimal, kText, kBytes,
-  kDate, kTime, kTimeStamp, kTimeStampOffset, kInterval,
+  kBool,
+  kI8,
+  kU8,
+  kI16,
+  kU16,
+  kI32,
+  kU32,
+  kI64,
+  kF32,
+  kF64,
+  kCurrency,
+  kDecimal,
+  kText,
+  kBytes,
+  kDate,
+  kTime,
+  kTimeStamp,
+  kTimeStampOffset,
+  kInterval,
   kVariant,
 };
 

@@ -19,9 +19,12 @@ std::vector<std::string> SplitQualifiedName(std::string_view name) {
       if (c == close) close = 0;  // a doubled quote reopens on the next char
       continue;
     }
-    if (c == '"') close = '"';
-    else if (c == '[') close = ']';
-    else if (c == '`') close = '`';
+    if (c == '"')
+      close = '"';
+    else if (c == '[')
+      close = ']';
+    else if (c == '`')
+      close = '`';
     if (c == '.' && !close) {
       parts.push_back(cur);
       cur.clear();
@@ -86,8 +89,10 @@ Result<std::string> ValueToSqlText(FieldType type, const Variant& value) {
   if (!st.ok()) return st;
   Variant v = DecodeValue(type, enc.data());
   switch (StorageOf(type)) {
-    case Storage::kBool: return std::string(v.AsInt64Raw() ? "true" : "false");
-    case Storage::kF32: case Storage::kF64: {
+    case Storage::kBool:
+      return std::string(v.AsInt64Raw() ? "true" : "false");
+    case Storage::kF32:
+    case Storage::kF64: {
       double d = v.AsDoubleRaw();
       if (std::isnan(d)) return std::string("NaN");
       if (std::isinf(d)) return std::string(d > 0 ? "Infinity" : "-Infinity");
@@ -95,9 +100,12 @@ Result<std::string> ValueToSqlText(FieldType type, const Variant& value) {
     }
     case Storage::kBytes:
       return Result<std::string>::Error("A binary value has no text form");
-    case Storage::kDate: return DateText(v.AsTimeStamp());
-    case Storage::kTime: return TimeText(v.AsTimeStamp());
-    default: return v.ToString();
+    case Storage::kDate:
+      return DateText(v.AsTimeStamp());
+    case Storage::kTime:
+      return TimeText(v.AsTimeStamp());
+    default:
+      return v.ToString();
   }
 }
 

@@ -24,14 +24,18 @@ struct FieldDef {
   FieldDef() = default;
   FieldDef(std::string name_, FieldType type_, int32_t size_ = 0, int16_t precision_ = 0,
            int16_t scale_ = 0, uint8_t attributes_ = 0)
-      : name(std::move(name_)), type(type_), size(size_), precision(precision_), scale(scale_),
+      : name(std::move(name_)),
+        type(type_),
+        size(size_),
+        precision(precision_),
+        scale(scale_),
         attributes(attributes_) {}
 
   std::string name;
   FieldType type = FieldType::ftUnknown;
-  int32_t size = 0;       // characters of a sized text, bytes of a sized binary; 0 = unbounded
-  int16_t precision = 0;  // digits of a decimal
-  int16_t scale = 0;      // digits after the point of a decimal
+  int32_t size = 0;        // characters of a sized text, bytes of a sized binary; 0 = unbounded
+  int16_t precision = 0;   // digits of a decimal
+  int16_t scale = 0;       // digits after the point of a decimal
   uint8_t attributes = 0;  // FieldAttr bits
   // The column of the update table that the field shows; empty means the
   // field's own name.  Drivers fill it when the engine tells it.

@@ -38,10 +38,14 @@ namespace {
 
 uint8_t StateBit(RowState s) {
   switch (s) {
-    case RowState::kUnmodified: return rtUnmodified;
-    case RowState::kInserted: return rtInserted;
-    case RowState::kModified: return rtModified;
-    case RowState::kDeleted: return rtDeleted;
+    case RowState::kUnmodified:
+      return rtUnmodified;
+    case RowState::kInserted:
+      return rtInserted;
+    case RowState::kModified:
+      return rtModified;
+    case RowState::kDeleted:
+      return rtDeleted;
   }
   return 0;
 }
@@ -237,16 +241,20 @@ void MemTable::PutDouble(double v) {
 
 void MemTable::PutText(std::string_view utf8) {
   Storage s = StorageOf(fields_[static_cast<size_t>(building_field_)].type);
-  if (s == Storage::kVariant) arena_.push_back(static_cast<uint8_t>(FieldType::ftWideMemo));
-  else assert(s == Storage::kText || s == Storage::kDecimal);
+  if (s == Storage::kVariant)
+    arena_.push_back(static_cast<uint8_t>(FieldType::ftWideMemo));
+  else
+    assert(s == Storage::kText || s == Storage::kDecimal);
   PutBlob(utf8.data(), utf8.size());
   ++building_field_;
 }
 
 void MemTable::PutBytes(const uint8_t* data, size_t size) {
   Storage s = StorageOf(fields_[static_cast<size_t>(building_field_)].type);
-  if (s == Storage::kVariant) arena_.push_back(static_cast<uint8_t>(FieldType::ftBlob));
-  else assert(s == Storage::kBytes);
+  if (s == Storage::kVariant)
+    arena_.push_back(static_cast<uint8_t>(FieldType::ftBlob));
+  else
+    assert(s == Storage::kBytes);
   PutBlob(data, size);
   ++building_field_;
 }
@@ -391,15 +399,18 @@ std::string MemTable::DisplayText(int field) const {
   FieldType t = fields_.at(static_cast<size_t>(field)).type;
   if (StorageOf(t) == Storage::kVariant) t = VariantFieldType(v);
   switch (StorageOf(t)) {
-    case Storage::kDate: return DateText(v.AsTimeStamp());
-    case Storage::kTime: return TimeText(v.AsTimeStamp());
+    case Storage::kDate:
+      return DateText(v.AsTimeStamp());
+    case Storage::kTime:
+      return TimeText(v.AsTimeStamp());
     case Storage::kBytes: {
       static const char kHex[] = "0123456789abcdef";
       std::string s;
       for (uint8_t b : v.AsByteArray().items) s += kHex[b >> 4], s += kHex[b & 15];
       return s;
     }
-    default: return v.ToString();
+    default:
+      return v.ToString();
   }
 }
 
@@ -506,8 +517,10 @@ void MemTable::Delete() {
   }
   r.state = RowState::kDeleted;
   r.cur_len = 0;
-  if (Visible(r)) Seek(cur_ + 1, 1);
-  else Seek(cur_, 1);
+  if (Visible(r))
+    Seek(cur_ + 1, 1);
+  else
+    Seek(cur_, 1);
 }
 
 bool MemTable::UpdatesPending() const { return ChangeCount() > 0; }
@@ -562,14 +575,19 @@ void MemTable::CancelUpdates() {
   for (Row r : rows_) {
     r.error = -1;
     switch (r.state) {
-      case RowState::kInserted: garbage_ += r.cur_len; continue;
-      case RowState::kModified: garbage_ += r.cur_len; [[fallthrough]];
+      case RowState::kInserted:
+        garbage_ += r.cur_len;
+        continue;
+      case RowState::kModified:
+        garbage_ += r.cur_len;
+        [[fallthrough]];
       case RowState::kDeleted:
         r.cur_off = r.orig_off;
         r.cur_len = r.orig_len;
         r.state = RowState::kUnmodified;
         break;
-      case RowState::kUnmodified: break;
+      case RowState::kUnmodified:
+        break;
     }
     kept.push_back(r);
   }

@@ -65,8 +65,7 @@ class MemTable {
   Status ChangeFieldType(int field, FieldType type);
   // Like ChangeFieldType, with each non-null value passed through `map`
   // first.
-  Status ConvertField(int field, FieldType type,
-                      const std::function<Variant(const Variant&)>& map);
+  Status ConvertField(int field, FieldType type, const std::function<Variant(const Variant&)>& map);
   // The single table the rows come from, when known ("" otherwise).
   const std::string& TableName() const { return table_name_; }
   void SetTableName(std::string name) { table_name_ = std::move(name); }

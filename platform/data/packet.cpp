@@ -69,9 +69,7 @@ class Reader {
   const uint8_t* end_;
 };
 
-Status Damaged(const std::string& what) {
-  return Status::Error("Invalid dataset packet: " + what);
-}
+Status Damaged(const std::string& what) { return Status::Error("Invalid dataset packet: " + what); }
 
 }  // namespace
 
@@ -108,8 +106,8 @@ void MemTable::SaveToStream(std::vector<uint8_t>& out) const {
     out.insert(out.end(), arena_.data() + off, arena_.data() + off + len);
   };
   for (const Row& r : rows_) {
-    out.push_back(static_cast<uint8_t>(static_cast<uint8_t>(r.state) |
-                                       (r.error >= 0 ? kHasError : 0)));
+    out.push_back(
+        static_cast<uint8_t>(static_cast<uint8_t>(r.state) | (r.error >= 0 ? kHasError : 0)));
     if (r.state != RowState::kDeleted) record(r.cur_off, r.cur_len);
     if (r.state == RowState::kModified || r.state == RowState::kDeleted)
       record(r.orig_off, r.orig_len);

@@ -119,8 +119,10 @@ class PodVector {
   static constexpr size_t kPage = 4096;
 
   void Release() {
-    if (mapped_) FreeMapping(data_, cap_ * sizeof(T));
-    else std::free(data_);
+    if (mapped_)
+      FreeMapping(data_, cap_ * sizeof(T));
+    else
+      std::free(data_);
     data_ = nullptr;
     size_ = cap_ = 0;
     mapped_ = false;

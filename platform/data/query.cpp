@@ -89,8 +89,10 @@ Status MarkKeyFields(DriverConnection& driver, MemTable& table) {
       f.attributes |= kAttrReadOnly;
       continue;
     }
-    if (origin.empty()) origin = f.origin_table;
-    else if (!SameName(origin, f.origin_table)) return Status::Ok();  // several tables
+    if (origin.empty())
+      origin = f.origin_table;
+    else if (!SameName(origin, f.origin_table))
+      return Status::Ok();  // several tables
   }
   if (origin.empty()) return Status::Ok();
   table.SetTableName(origin);
@@ -137,9 +139,9 @@ int Query::ApplyUpdates(int max_errors) {
   if (!connection_) return fail_all("The query has no connection");
   DriverConnection* d = connection_->driver();
   if (!d || !d->Connected()) return fail_all("The connection is not open");
-  std::string table_name =
-      !IsBlank(update_options_.UpdateTableName) ? update_options_.UpdateTableName
-                                                : table_.TableName();
+  std::string table_name = !IsBlank(update_options_.UpdateTableName)
+                               ? update_options_.UpdateTableName
+                               : table_.TableName();
   if (IsBlank(table_name))
     return fail_all("No table to apply the changes to: UpdateOptions.UpdateTableName is empty");
 
@@ -193,8 +195,10 @@ int Query::ApplyUpdates(int max_errors) {
       for (int f : locate) {
         w += w.empty() ? " WHERE " : " AND ";
         std::string col = d->QuoteIdentifier(table_.Field(f).ColumnName());
-        if (table_.IsNullAt(row, f, true)) w += col + " IS NULL";
-        else w += col + " = " + bind(f, true);
+        if (table_.IsNullAt(row, f, true))
+          w += col + " IS NULL";
+        else
+          w += col + " = " + bind(f, true);
       }
       return w;
     };
@@ -239,8 +243,8 @@ int Query::ApplyUpdates(int max_errors) {
       if (!n.ok()) {
         error = n.message();
       } else if (*n != 1 && *n != -1) {
-        error = "The change of row " + std::to_string(row + 1) + " touched " +
-                std::to_string(*n) + " rows of table '" + table_name + "' instead of one" +
+        error = "The change of row " + std::to_string(row + 1) + " touched " + std::to_string(*n) +
+                " rows of table '" + table_name + "' instead of one" +
                 (*n == 0 ? ": the row was not found" : "; it was undone");
       }
       if (own_tx) {

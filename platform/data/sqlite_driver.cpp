@@ -19,10 +19,23 @@ constexpr int kDefaultBusyTimeoutMs = 10000;
 // column proposes a field type; a value that does not fit it exactly turns
 // the column into a variant column, so that every value comes back as the
 // engine holds it.
-enum class Plan { kPending, kInt, kBool, kReal, kText, kBlob, kDate, kTime, kStamp, kDecimal,
-                  kVariant };
+enum class Plan {
+  kPending,
+  kInt,
+  kBool,
+  kReal,
+  kText,
+  kBlob,
+  kDate,
+  kTime,
+  kStamp,
+  kDecimal,
+  kVariant
+};
 
-bool Has(const std::string& upper, const char* part) { return upper.find(part) != std::string::npos; }
+bool Has(const std::string& upper, const char* part) {
+  return upper.find(part) != std::string::npos;
+}
 
 // Reads "(n" after the type name: the declared size.
 int32_t DeclSize(const std::string& decl) {
@@ -86,10 +99,18 @@ bool PutCell(MemTable* t, sqlite3_stmt* st, int c, Plan* plan, FieldDef* f) {
   }
   if (*plan == Plan::kPending) {
     switch (type) {
-      case SQLITE_INTEGER: *plan = Plan::kInt, f->type = FieldType::ftLargeint; break;
-      case SQLITE_FLOAT: *plan = Plan::kReal, f->type = FieldType::ftFloat; break;
-      case SQLITE_TEXT: *plan = Plan::kText, f->type = FieldType::ftWideMemo; break;
-      default: *plan = Plan::kBlob, f->type = FieldType::ftBlob; break;
+      case SQLITE_INTEGER:
+        *plan = Plan::kInt, f->type = FieldType::ftLargeint;
+        break;
+      case SQLITE_FLOAT:
+        *plan = Plan::kReal, f->type = FieldType::ftFloat;
+        break;
+      case SQLITE_TEXT:
+        *plan = Plan::kText, f->type = FieldType::ftWideMemo;
+        break;
+      default:
+        *plan = Plan::kBlob, f->type = FieldType::ftBlob;
+        break;
     }
   }
   switch (*plan) {
@@ -121,7 +142,9 @@ bool PutCell(MemTable* t, sqlite3_stmt* st, int c, Plan* plan, FieldDef* f) {
       t->PutBytes(p, static_cast<size_t>(sqlite3_column_bytes(st, c)));
       return true;
     }
-    case Plan::kDate: case Plan::kTime: case Plan::kStamp: {
+    case Plan::kDate:
+    case Plan::kTime:
+    case Plan::kStamp: {
       if (type != SQLITE_TEXT) return false;
       std::string s(TextOf(st, c));
       SqlTimeStamp ts;
@@ -145,8 +168,12 @@ bool PutCell(MemTable* t, sqlite3_stmt* st, int c, Plan* plan, FieldDef* f) {
       return false;
     case Plan::kVariant:
       switch (type) {
-        case SQLITE_INTEGER: t->PutInt(sqlite3_column_int64(st, c)); return true;
-        case SQLITE_FLOAT: t->PutDouble(sqlite3_column_double(st, c)); return true;
+        case SQLITE_INTEGER:
+          t->PutInt(sqlite3_column_int64(st, c));
+          return true;
+        case SQLITE_FLOAT:
+          t->PutDouble(sqlite3_column_double(st, c));
+          return true;
         case SQLITE_TEXT:
           if (IsValidUtf8(TextOf(st, c))) {
             t->PutText(TextOf(st, c));
@@ -159,7 +186,8 @@ bool PutCell(MemTable* t, sqlite3_stmt* st, int c, Plan* plan, FieldDef* f) {
           return true;
         }
       }
-    case Plan::kPending: break;
+    case Plan::kPending:
+      break;
   }
   return false;
 }
@@ -169,10 +197,14 @@ bool PutCell(MemTable* t, sqlite3_stmt* st, int c, Plan* plan, FieldDef* f) {
 Status ToVariantColumn(MemTable* t, int c, Plan plan) {
   return t->ConvertField(c, FieldType::ftVariant, [plan](const Variant& v) -> Variant {
     switch (plan) {
-      case Plan::kBool: return Variant::I8(v.AsInt64Raw() ? 1 : 0);
-      case Plan::kDate: return Variant::Bstr(DateText(v.AsTimeStamp()));
-      case Plan::kTime: return Variant::Bstr(TimeText(v.AsTimeStamp()));
-      case Plan::kStamp: return Variant::Bstr(v.AsTimeStamp().ToText());
+      case Plan::kBool:
+        return Variant::I8(v.AsInt64Raw() ? 1 : 0);
+      case Plan::kDate:
+        return Variant::Bstr(DateText(v.AsTimeStamp()));
+      case Plan::kTime:
+        return Variant::Bstr(TimeText(v.AsTimeStamp()));
+      case Plan::kStamp:
+        return Variant::Bstr(v.AsTimeStamp().ToText());
       case Plan::kDecimal: {
         int64_t i;
         const std::string& s = v.Text();
@@ -180,7 +212,8 @@ Status ToVariantColumn(MemTable* t, int c, Plan plan) {
         if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return Variant::I8(i);
         return Variant::Bstr(s);
       }
-      default: return v;
+      default:
+        return v;
     }
   });
 }
@@ -219,9 +252,8 @@ Status SqliteDriver::Open(const ConnectionParams& params) {
   if (std::string t = FindConnectionParam(params, "BusyTimeout"); !t.empty())
     timeout = static_cast<int>(std::strtol(t.c_str(), nullptr, 10));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     sqlite3_close(db);
@@ -341,8 +373,7 @@ Result<int64_t> SqliteDriver::ExecuteBound(const std::string& sql,
   if (!db_) return Error();
   Stmt s;
   const char* tail = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s.st, &tail) !=
-      SQLITE_OK)
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &s.st, &tail) != SQLITE_OK)
     return Error();
   if (!s.st) return Result<int64_t>::Error("Command text must not be empty");
   for (size_t i = 0; i < values.size(); ++i) {
@@ -358,12 +389,19 @@ Result<int64_t> SqliteDriver::ExecuteBound(const std::string& sql,
     Variant v = DecodeValue(type, enc.data());
     int rc = SQLITE_OK;
     switch (StorageOf(type)) {
-      case Storage::kBool: case Storage::kI8: case Storage::kU8: case Storage::kI16:
-      case Storage::kU16: case Storage::kI32: case Storage::kU32: case Storage::kI64:
-        rc = sqlite3_bind_int64(s.st, idx, v.type() == kVtBool ? (v.AsInt64Raw() ? 1 : 0)
-                                                               : v.ToInt64());
+      case Storage::kBool:
+      case Storage::kI8:
+      case Storage::kU8:
+      case Storage::kI16:
+      case Storage::kU16:
+      case Storage::kI32:
+      case Storage::kU32:
+      case Storage::kI64:
+        rc = sqlite3_bind_int64(s.st, idx,
+                                v.type() == kVtBool ? (v.AsInt64Raw() ? 1 : 0) : v.ToInt64());
         break;
-      case Storage::kF32: case Storage::kF64:
+      case Storage::kF32:
+      case Storage::kF64:
         rc = sqlite3_bind_double(s.st, idx, v.AsDoubleRaw());
         break;
       case Storage::kBytes: {

@@ -15,8 +15,13 @@
 
 namespace tarvel {
 
-enum class CursorKind : uint8_t { ckAutomatic = 0, ckDefault = 1, ckDynamic = 2, ckStatic = 3,
-                                  ckForwardOnly = 4 };
+enum class CursorKind : uint8_t {
+  ckAutomatic = 0,
+  ckDefault = 1,
+  ckDynamic = 2,
+  ckStatic = 3,
+  ckForwardOnly = 4
+};
 enum class FetchMode : uint8_t { fmManual = 0, fmOnDemand = 1, fmAll = 2, fmExactRecsMax = 3 };
 
 struct FetchOptions {

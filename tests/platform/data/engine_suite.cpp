@@ -136,8 +136,9 @@ TEST_P(EngineSuite, EmptyResultKeepsItsFields) {
 }
 
 TEST_P(EngineSuite, MarksKeyOfSingleTableResults) {
-  Exec("CREATE TABLE pair (a INTEGER NOT NULL, b VARCHAR(10) NOT NULL, v INTEGER, "
-       "PRIMARY KEY (a, b))");
+  Exec(
+      "CREATE TABLE pair (a INTEGER NOT NULL, b VARCHAR(10) NOT NULL, v INTEGER, "
+      "PRIMARY KEY (a, b))");
   Exec(kItems);
   struct Case {
     const char* sql;
@@ -203,13 +204,13 @@ TEST_P(EngineSuite, TwoFailingRowsGiveTwoErrorsInRowOrder) {
   Exec(kItems);
   Exec("INSERT INTO items (id, name, qty) VALUES (1, 'one', 1), (2, 'two', 2), (3, 'three', 3)");
   MemTable t = Load(Packet("SELECT id, name, qty FROM items ORDER BY id"));
-  t.First();                                              // row 1: fine
+  t.First();  // row 1: fine
   ASSERT_TRUE(t.SetValue("qty", Variant::I4(100)).ok());
-  t.Next();                                               // row 2: vanishes meanwhile
+  t.Next();  // row 2: vanishes meanwhile
   ASSERT_TRUE(t.SetValue("qty", Variant::I4(200)).ok());
-  t.Next();                                               // row 3: fine
+  t.Next();  // row 3: fine
   ASSERT_TRUE(t.SetValue("qty", Variant::I4(300)).ok());
-  t.Append();                                             // duplicate key
+  t.Append();  // duplicate key
   ASSERT_TRUE(t.SetValue("id", Variant::I4(1)).ok());
   ASSERT_TRUE(t.SetValue("name", Variant::Bstr("dup")).ok());
   Exec("DELETE FROM items WHERE id = 2");

@@ -15,9 +15,13 @@ MemTable RoundTrip(const MemTable& t) {
 }
 
 SqlTimeStamp Stamp(int y, int mo, int d, int h = 0, int mi = 0, int s = 0, uint32_t ns = 0) {
-  return SqlTimeStamp{static_cast<int16_t>(y), static_cast<uint16_t>(mo),
-                      static_cast<uint16_t>(d), static_cast<uint16_t>(h),
-                      static_cast<uint16_t>(mi), static_cast<uint16_t>(s), ns};
+  return SqlTimeStamp{static_cast<int16_t>(y),
+                      static_cast<uint16_t>(mo),
+                      static_cast<uint16_t>(d),
+                      static_cast<uint16_t>(h),
+                      static_cast<uint16_t>(mi),
+                      static_cast<uint16_t>(s),
+                      ns};
 }
 
 struct TypeCase {
@@ -31,7 +35,8 @@ std::vector<TypeCase> TypeCases() {
   SqlTimeStampOffset off{Stamp(2024, 3, 1, 10, 0, 0, 1000), -330};
   return {
       {FieldType::ftString, Variant::Bstr("abc"), Variant::Bstr("abc")},
-      {FieldType::ftWideString, Variant::Bstr("ünï 汉字 🙂"), Variant::Bstr("ünï 汉字 🙂")},
+      {FieldType::ftWideString, Variant::Bstr("ünï 汉字 🙂"),
+       Variant::Bstr("ünï 汉字 🙂")},
       {FieldType::ftWideMemo, Variant::Bstr(std::string(100000, 'x')),
        Variant::Bstr(std::string(100000, 'x'))},
       {FieldType::ftFixedChar, Variant::I4(12), Variant::Bstr("12")},
@@ -64,8 +69,7 @@ std::vector<TypeCase> TypeCases() {
        Variant::TimeStamp(Stamp(2000, 1, 2, 3, 4, 5, 500000000))},
       {FieldType::ftTimeStamp, Variant::TimeStamp(Stamp(-44, 3, 15, 1, 2, 3, 1)),
        Variant::TimeStamp(Stamp(-44, 3, 15, 1, 2, 3, 1))},
-      {FieldType::ftTimeStampOffset, Variant::TimeStampOffset(off),
-       Variant::TimeStampOffset(off)},
+      {FieldType::ftTimeStampOffset, Variant::TimeStampOffset(off), Variant::TimeStampOffset(off)},
       {FieldType::ftOraInterval, Variant::TimeInterval(iv), Variant::TimeInterval(iv)},
       {FieldType::ftBlob, Variant::Bytes({0, 1, 2, 255}), Variant::Bytes({0, 1, 2, 255})},
       {FieldType::ftVarBytes, Variant::Bytes({}), Variant::Bytes({})},
@@ -81,7 +85,8 @@ TEST(MemTableTest, EveryFieldTypeComesBackThroughAPacket) {
   auto cases = TypeCases();
   MemTable t;
   for (size_t i = 0; i < cases.size(); ++i)
-    ASSERT_TRUE(t.AddField({"f" + std::to_string(i), cases[i].type, 10, 30, 9, kAttrRequired}).ok());
+    ASSERT_TRUE(
+        t.AddField({"f" + std::to_string(i), cases[i].type, 10, 30, 9, kAttrRequired}).ok());
   t.BeginRow();
   for (const TypeCase& c : cases) {
     Status st = t.PutValue(c.in);
@@ -195,8 +200,11 @@ TEST(MemTableTest, RecordsEditsInsertsAndDeletesWithOriginalValues) {
   struct Filter {
     uint8_t set;
     int64_t count;
-  } filters[] = {{kDefaultFilterChanges, 4}, {rtDeleted, 1}, {rtInserted | rtModified, 2},
-                 {rtHasErrors, 0}, {0, 0}};
+  } filters[] = {{kDefaultFilterChanges, 4},
+                 {rtDeleted, 1},
+                 {rtInserted | rtModified, 2},
+                 {rtHasErrors, 0},
+                 {0, 0}};
   for (const Filter& f : filters) {
     back.SetFilterChanges(f.set);
     EXPECT_EQ(back.RecordCount(), f.count) << int(f.set);

@@ -31,7 +31,9 @@ class PacketWriter {
     bytes.insert(bytes.end(), s.begin(), s.end());
     return *this;
   }
-  PacketWriter& Header(uint16_t version = 1) { return Raw({'T', 'V', 'D', 'S'}).U16(version).U16(0); }
+  PacketWriter& Header(uint16_t version = 1) {
+    return Raw({'T', 'V', 'D', 'S'}).U16(version).U16(0);
+  }
   PacketWriter& Field(const std::string& name, uint8_t type, uint8_t attrs = 0) {
     return Str(name).U8(type).U8(attrs).U32(0).U16(0).U16(0).Str("");
   }
@@ -47,8 +49,8 @@ PacketWriter IntTable(uint64_t rows) {
 
 TEST(PacketTest, HandWrittenPacketReads) {
   PacketWriter w = IntTable(3);
-  w.U8(0).U32(5).U8(0).U32(42);             // unmodified, id 42
-  w.U8(2).U32(5).U8(0).U32(43).U32(1).U8(1);  // modified 43, was null
+  w.U8(0).U32(5).U8(0).U32(42);                    // unmodified, id 42
+  w.U8(2).U32(5).U8(0).U32(43).U32(1).U8(1);       // modified 43, was null
   w.U8(3 | 0x80).U32(5).U8(0).U32(7).Str("gone");  // deleted 7, with an error
   MemTable t;
   Status st = t.LoadFromStream(w.bytes);
@@ -99,27 +101,86 @@ TEST(PacketTest, DamagedPacketsGiveClearErrors) {
        PacketWriter().Header().Str("").U32(1).Field("b", 5).U64(1).U8(0).U32(2).U8(0).U8(2).bytes,
        "out of its range"},
       {"text not UTF-8",
-       PacketWriter().Header().Str("").U32(1).Field("s", 24).U64(1).U8(0).U32(7).U8(0).U32(2)
-           .Raw({0xC3, 0x28}).bytes,
+       PacketWriter()
+           .Header()
+           .Str("")
+           .U32(1)
+           .Field("s", 24)
+           .U64(1)
+           .U8(0)
+           .U32(7)
+           .U8(0)
+           .U32(2)
+           .Raw({0xC3, 0x28})
+           .bytes,
        "UTF-8"},
       {"text length past record",
-       PacketWriter().Header().Str("").U32(1).Field("s", 24).U64(1).U8(0).U32(5).U8(0)
-           .U32(0xFFFFFFF0).bytes,
+       PacketWriter()
+           .Header()
+           .Str("")
+           .U32(1)
+           .Field("s", 24)
+           .U64(1)
+           .U8(0)
+           .U32(5)
+           .U8(0)
+           .U32(0xFFFFFFF0)
+           .bytes,
        "runs past"},
       {"decimal not a number",
-       PacketWriter().Header().Str("").U32(1).Field("d", 37).U64(1).U8(0).U32(7).U8(0).U32(2)
-           .Raw({'1', 'x'}).bytes,
+       PacketWriter()
+           .Header()
+           .Str("")
+           .U32(1)
+           .Field("d", 37)
+           .U64(1)
+           .U8(0)
+           .U32(7)
+           .U8(0)
+           .U32(2)
+           .Raw({'1', 'x'})
+           .bytes,
        "decimal"},
       {"date with month 13",
-       PacketWriter().Header().Str("").U32(1).Field("d", 9).U64(1).U8(0).U32(5).U8(0).U16(2024)
-           .U8(13).U8(1).bytes,
+       PacketWriter()
+           .Header()
+           .Str("")
+           .U32(1)
+           .Field("d", 9)
+           .U64(1)
+           .U8(0)
+           .U32(5)
+           .U8(0)
+           .U16(2024)
+           .U8(13)
+           .U8(1)
+           .bytes,
        "out of its range"},
       {"variant holding a variant",
-       PacketWriter().Header().Str("").U32(1).Field("v", 32).U64(1).U8(0).U32(3).U8(0).U8(32)
-           .U8(0).bytes,
+       PacketWriter()
+           .Header()
+           .Str("")
+           .U32(1)
+           .Field("v", 32)
+           .U64(1)
+           .U8(0)
+           .U32(3)
+           .U8(0)
+           .U8(32)
+           .U8(0)
+           .bytes,
        "cannot be held in a variant"},
       {"variant of unknown type",
-       PacketWriter().Header().Str("").U32(1).Field("v", 32).U64(1).U8(0).U32(2).U8(0).U8(200)
+       PacketWriter()
+           .Header()
+           .Str("")
+           .U32(1)
+           .Field("v", 32)
+           .U64(1)
+           .U8(0)
+           .U32(2)
+           .U8(0)
+           .U8(200)
            .bytes,
        "Unknown field type code 200"},
   };
@@ -152,8 +213,10 @@ MemTable Sample() {
     t.PutInt(i);
     t.PutText("név " + std::to_string(i));
     EXPECT_TRUE(t.PutValue(Variant::Bstr("2024-01-0" + std::to_string(i + 1))).ok());
-    if (i % 2) t.PutNull();
-    else t.PutDouble(i + 0.5);
+    if (i % 2)
+      t.PutNull();
+    else
+      t.PutDouble(i + 0.5);
     t.PutText(std::to_string(i) + ".25");
     t.EndRow();
   }

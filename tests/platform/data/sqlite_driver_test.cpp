@@ -93,26 +93,28 @@ class SqliteTest : public ::testing::Test {
 };
 
 TEST_F(SqliteTest, EveryStorageClassComesBackExactly) {
-  Exec("CREATE TABLE s (id INTEGER PRIMARY KEY, i INTEGER, r REAL, t TEXT, b BLOB, "
-       "n NUMERIC, d DATE, ts TIMESTAMP, tm TIME, flag BOOLEAN, free)");
-  Exec("INSERT INTO s VALUES (1, -9223372036854775808, 0.1, 'ab', x'00ff00', 12, "
-       "'2024-02-29', '2024-02-29 23:59:59.123456', '12:34:56.5', 1, 42)");
-  Exec("INSERT INTO s VALUES (2, 9223372036854775807, -1.5e300, '日本語 ✓', x'', "
-       "-5, '0001-01-01', '9999-12-31 00:00:00', "
-       "'00:00:00', 0, 'text')");
+  Exec(
+      "CREATE TABLE s (id INTEGER PRIMARY KEY, i INTEGER, r REAL, t TEXT, b BLOB, "
+      "n NUMERIC, d DATE, ts TIMESTAMP, tm TIME, flag BOOLEAN, free)");
+  Exec(
+      "INSERT INTO s VALUES (1, -9223372036854775808, 0.1, 'ab', x'00ff00', 12, "
+      "'2024-02-29', '2024-02-29 23:59:59.123456', '12:34:56.5', 1, 42)");
+  Exec(
+      "INSERT INTO s VALUES (2, 9223372036854775807, -1.5e300, '日本語 ✓', x'', "
+      "-5, '0001-01-01', '9999-12-31 00:00:00', "
+      "'00:00:00', 0, 'text')");
   Exec("INSERT INTO s VALUES (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL)");
   MemTable t = Open("SELECT * FROM s ORDER BY id");
   struct Expect {
     const char* field;
     FieldType type;
   } types[] = {
-      {"id", FieldType::ftLargeint}, {"i", FieldType::ftLargeint}, {"r", FieldType::ftFloat},
-      {"t", FieldType::ftWideMemo},  {"b", FieldType::ftBlob},     {"n", FieldType::ftFMTBcd},
-      {"d", FieldType::ftDate},      {"ts", FieldType::ftTimeStamp}, {"tm", FieldType::ftTime},
+      {"id", FieldType::ftLargeint},  {"i", FieldType::ftLargeint},   {"r", FieldType::ftFloat},
+      {"t", FieldType::ftWideMemo},   {"b", FieldType::ftBlob},       {"n", FieldType::ftFMTBcd},
+      {"d", FieldType::ftDate},       {"ts", FieldType::ftTimeStamp}, {"tm", FieldType::ftTime},
       {"flag", FieldType::ftBoolean}, {"free", FieldType::ftVariant},
   };
-  for (const Expect& e : types)
-    EXPECT_EQ(t.Field(t.FindField(e.field)).type, e.type) << e.field;
+  for (const Expect& e : types) EXPECT_EQ(t.Field(t.FindField(e.field)).type, e.type) << e.field;
   ASSERT_EQ(t.RecordCount(), 3);
   t.First();
   EXPECT_EQ(t.Value("i"), Variant::I8(INT64_MIN));
@@ -138,8 +140,9 @@ TEST_F(SqliteTest, EveryStorageClassComesBackExactly) {
 
 TEST_F(SqliteTest, ValuesThatDoNotFitTheDeclaredTypeTurnTheColumnIntoVariants) {
   Exec("CREATE TABLE m (k INTEGER PRIMARY KEY, i INTEGER, d DATE, f BOOLEAN)");
-  Exec("INSERT INTO m VALUES (1, 5, '2024-01-01', 1), (2, 'five', '01/02/2024', 7), "
-       "(3, 2.5, x'01', 0)");
+  Exec(
+      "INSERT INTO m VALUES (1, 5, '2024-01-01', 1), (2, 'five', '01/02/2024', 7), "
+      "(3, 2.5, x'01', 0)");
   MemTable t = Open("SELECT i, d, f FROM m ORDER BY k");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(t.Field(i).type, FieldType::ftVariant);
   std::vector<std::vector<Variant>> want = {
@@ -157,8 +160,9 @@ TEST_F(SqliteTest, ValuesThatDoNotFitTheDeclaredTypeTurnTheColumnIntoVariants) {
 TEST_F(SqliteTest, ChangedRowsAreFoundByExactOriginalValues) {
   // No key: every original value must match as SQLite holds it.
   Exec("CREATE TABLE k (r REAL, d DATE, ts DATETIME, n NUMERIC, b BLOB, v)");
-  Exec("INSERT INTO k VALUES (0.30000000000000004, '2020-05-06', '2020-05-06 07:08:09.000001', "
-       "'98765432109876543210.5', x'0001', 3.25)");
+  Exec(
+      "INSERT INTO k VALUES (0.30000000000000004, '2020-05-06', '2020-05-06 07:08:09.000001', "
+      "'98765432109876543210.5', x'0001', 3.25)");
   MemTable t = Open("SELECT r, d, ts, n, b, v FROM k");
   ASSERT_TRUE(t.SetValue("b", Variant::Bytes({9})).ok());
   Query q;

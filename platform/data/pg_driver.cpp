@@ -542,8 +542,9 @@ Result<std::vector<std::string>> NameParts(std::string_view name) {
 
 struct Arg {
   std::string name;
-  char mode = 'i';  // i, o, b (in-out), v (variadic), t (table column)
-  Oid type = 0;     // 0 for polymorphic types, which the engine resolves
+  char mode = 'i';    // i, o, b (in-out), v (variadic), t (table column)
+  Oid type = 0;       // 0 for polymorphic types, which the engine resolves
+  char category = 0;  // the type's category in the catalogue (N, S, D, ...)
 };
 
 struct Routine {
@@ -559,7 +560,8 @@ bool GivesOutput(char mode) { return mode == 'o' || mode == 'b' || mode == 't'; 
 
 const char kRoutineQuery[] =
     "SELECT p.oid, p.prokind, p.prorettype, n.nspname, p.proname, a.typ, "
-    "       coalesce(a.mode::text, 'i'), coalesce(a.name, ''), coalesce(t.typtype = 'p', false) "
+    "       coalesce(a.mode::text, 'i'), coalesce(a.name, ''), coalesce(t.typtype = 'p', false), "
+    "       coalesce(t.typcategory::text, '') "
     "FROM pg_catalog.pg_proc p "
     "JOIN pg_catalog.pg_namespace n ON n.oid = p.pronamespace "
     "LEFT JOIN LATERAL unnest(coalesce(p.proallargtypes, p.proargtypes::oid[]), p.proargmodes, "
@@ -569,18 +571,86 @@ const char kRoutineQuery[] =
     "  THEN pg_catalog.pg_function_is_visible(p.oid) ELSE n.nspname::text = $2 END "
     "ORDER BY p.oid, a.ord";
 
-// How many of the parameters name an argument of `r`.
-int NameMatches(const Routine& r, const TParams& params) {
-  int n = 0;
-  for (const TParam& p : params) {
+// The type category (as the catalogue names them) that values of a field
+// type belong to.
+char CategoryOf(FieldType t) {
+  switch (StorageOf(t)) {
+    case Storage::kBool:
+      return 'B';
+    case Storage::kI8:
+    case Storage::kU8:
+    case Storage::kI16:
+    case Storage::kU16:
+    case Storage::kI32:
+    case Storage::kU32:
+    case Storage::kI64:
+    case Storage::kF32:
+    case Storage::kF64:
+    case Storage::kCurrency:
+    case Storage::kDecimal:
+      return 'N';
+    case Storage::kText:
+      return t == FieldType::ftGuid ? 'U' : 'S';
+    case Storage::kBytes:
+      return 'U';
+    case Storage::kDate:
+    case Storage::kTime:
+    case Storage::kTimeStamp:
+    case Storage::kTimeStampOffset:
+      return 'D';
+    case Storage::kInterval:
+      return 'T';
+    default:
+      return 0;
+  }
+}
+
+// Binds the parameters to the arguments of `r`: by name (case ignored)
+// first, the rest in order.  Returns how well they fit (higher is better),
+// or -1 with the name of a parameter that matches no argument in *bad.
+int MapParams(const Routine& r, const TParams& params, std::vector<int>* arg_of,
+              std::vector<int>* param_of, std::string* bad) {
+  arg_of->assign(static_cast<size_t>(params.Count()), -1);
+  param_of->assign(r.args.size(), -1);
+  int score = 0;
+  for (int i = 0; i < params.Count(); ++i) {
+    const TParam& p = params[i];
     if (p.ParamType == ParamType::ptResult) continue;
-    for (const Arg& a : r.args)
-      if (!a.name.empty() && SameName(a.name, p.Name)) {
-        ++n;
+    for (size_t a = 0; a < r.args.size(); ++a) {
+      if ((*param_of)[a] >= 0 || r.args[a].name.empty() || !SameName(r.args[a].name, p.Name))
+        continue;
+      (*param_of)[a] = i, (*arg_of)[static_cast<size_t>(i)] = static_cast<int>(a);
+      score += 4;
+      break;
+    }
+  }
+  int inputs = 0;
+  for (int i = 0; i < params.Count(); ++i) {
+    const TParam& p = params[i];
+    if (p.ParamType == ParamType::ptResult) continue;
+    if (p.ParamType != ParamType::ptOutput) ++inputs;
+    if ((*arg_of)[static_cast<size_t>(i)] < 0) {
+      for (size_t a = 0; a < r.args.size(); ++a) {
+        char m = r.args[a].mode;
+        bool fits = p.ParamType == ParamType::ptOutput ? GivesOutput(m) : TakesInput(m);
+        if ((*param_of)[a] >= 0 || !fits) continue;
+        (*param_of)[a] = i, (*arg_of)[static_cast<size_t>(i)] = static_cast<int>(a);
         break;
       }
+    }
+    int a = (*arg_of)[static_cast<size_t>(i)];
+    if (a < 0 && p.ParamType != ParamType::ptOutput) {
+      *bad = p.Name;
+      return -1;
+    }
+    if (a >= 0 && p.ParamType != ParamType::ptOutput && r.args[static_cast<size_t>(a)].category &&
+        CategoryOf(p.DataType()) == r.args[static_cast<size_t>(a)].category)
+      score += 2;
   }
-  return n;
+  int takes = 0;
+  for (const Arg& a : r.args) takes += TakesInput(a.mode);
+  if (takes == inputs) ++score;
+  return score;
 }
 
 }  // namespace
@@ -982,6 +1052,7 @@ Status PgDriver::RunProc(const std::string& name, TParams& params, MemTable* res
     a.mode = PQgetvalue(cat.get(), i, 6)[0];
     a.name = PQgetvalue(cat.get(), i, 7);
     if (PQgetvalue(cat.get(), i, 8)[0] == 't') a.type = 0;
+    a.category = PQgetvalue(cat.get(), i, 9)[0];
     found.back().args.push_back(std::move(a));
   }
 
@@ -1003,54 +1074,24 @@ Status PgDriver::RunProc(const std::string& name, TParams& params, MemTable* res
     }
     sql = "SELECT * FROM " + QuoteTableName(name) + "(" + list + ")";
   } else {
-    // Several routines of one name: the one whose arguments the parameters
-    // name, else the one with as many arguments as there are parameters.
-    routine = &found[0];
-    if (found.size() > 1) {
-      int inputs = 0;
-      for (const TParam& p : params)
-        inputs += IsInput(p.ParamType) || p.ParamType == ParamType::ptInputOutput;
-      int best = -1;
-      for (const Routine& r : found) {
-        int score = NameMatches(r, params) * 2;
-        int takes = 0;
-        for (const Arg& a : r.args) takes += TakesInput(a.mode);
-        if (takes == inputs) ++score;
-        if (score > best) best = score, routine = &r;
-      }
+    // Several routines of one name: the one the parameters fit best (by
+    // name, by the kind of their data types, by their count).
+    std::vector<int> param_of;
+    int best = -1;
+    std::string why;
+    for (const Routine& r : found) {
+      std::vector<int> a_of, p_of;
+      std::string bad;
+      int score = MapParams(r, params, &a_of, &p_of, &bad);
+      if (score > best) best = score, routine = &r, arg_of = a_of, param_of = p_of;
+      if (score < 0 && why.empty()) why = bad;
     }
+    if (!routine)
+      return Status::Error("Parameter '" + why + "' matches no argument of '" + name + "'");
     const Routine& r = *routine;
     const bool proc = r.kind == 'p';
     if (result && (proc || r.returns == kVoidOid))
       return Status::Error("Stored procedure '" + name + "' returns no result set");
-
-    // Parameters to arguments: by name first, then in order.
-    std::vector<int> param_of(r.args.size(), -1);
-    for (int i = 0; i < params.Count(); ++i) {
-      const TParam& p = params[i];
-      if (p.ParamType == ParamType::ptResult) continue;
-      for (size_t a = 0; a < r.args.size(); ++a) {
-        if (param_of[a] >= 0 || r.args[a].name.empty() || !SameName(r.args[a].name, p.Name))
-          continue;
-        param_of[a] = i, arg_of[static_cast<size_t>(i)] = static_cast<int>(a);
-        break;
-      }
-    }
-    for (int i = 0; i < params.Count(); ++i) {
-      const TParam& p = params[i];
-      if (p.ParamType == ParamType::ptResult || arg_of[static_cast<size_t>(i)] >= 0) continue;
-      for (size_t a = 0; a < r.args.size(); ++a) {
-        char m = r.args[a].mode;
-        bool fits = p.ParamType == ParamType::ptOutput        ? GivesOutput(m)
-                    : p.ParamType == ParamType::ptInputOutput ? TakesInput(m)
-                                                              : TakesInput(m);
-        if (param_of[a] >= 0 || !fits) continue;
-        param_of[a] = i, arg_of[static_cast<size_t>(i)] = static_cast<int>(a);
-        break;
-      }
-      if (arg_of[static_cast<size_t>(i)] < 0 && p.ParamType != ParamType::ptOutput)
-        return Status::Error("Parameter '" + p.Name + "' matches no argument of '" + name + "'");
-    }
 
     // The arguments the call lists: a function's inputs; a procedure's
     // inputs and outputs (outputs as nulls).

@@ -1,0 +1,39 @@
+// The PostgreSQL dialog TfPG: user name, password, server, port and
+// database; "连接测试" opens the chooser's Conn1 with them and, when the
+// session opens, has the chooser store them and restart the service.
+// Thread-safety: UI thread only.
+#pragma once
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
+
+class TfSetFDConnection;
+
+class TfPG : public QDialog {
+  Q_OBJECT
+
+ public:
+  // Runs FormCreate: fills the fields from owner.Conn1.Params.
+  // REQUIRES: `owner` outlives the dialog.
+  explicit TfPG(TfSetFDConnection& owner);
+
+  // "连接测试".  Does nothing while the database field is blank.
+  void Button1Click();
+
+  QLineEdit* edt1 = nullptr;  // 用户名
+  QLineEdit* edt2 = nullptr;  // 密码
+  QLineEdit* edt4 = nullptr;  // 服务器
+  QLineEdit* edt5 = nullptr;  // 端口
+  QLineEdit* edt3 = nullptr;  // 数据库
+  QPushButton* Button1 = nullptr;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void FormCreate();
+
+  TfSetFDConnection& FOwner;
+  bool FCentered = false;
+};

@@ -365,6 +365,9 @@ class ServerModuleProcTest : public ServerModuleDbTest {
         "CREATE OR REPLACE FUNCTION names_from(min_id integer) "
         "RETURNS TABLE(id integer, name varchar) "
         "AS $$ SELECT t.id, t.name FROM t WHERE t.id >= min_id ORDER BY t.id $$ LANGUAGE sql");
+    Exec(
+        "CREATE OR REPLACE PROCEDURE set_name(p_id integer, p_name varchar) "
+        "AS $$ UPDATE t SET name = p_name WHERE id = p_id $$ LANGUAGE sql");
   }
 
   // One entry of a parameter pack: name, value, data type, parameter type.
@@ -434,21 +437,20 @@ TEST_P(ServerModuleProcTest, ResultSetComesBackAndThePooledObjectKeepsNoStalePar
   t.First();
   EXPECT_EQ(t.Value("name").ToString(), "two");
 
-  // A procedure that yields no result set, asked for one: refused, nothing
-  // comes back.
-  r = module_.StoredProc(
-      "add_one",
-      Variant::Array({Entry("a", Variant::I4(1), FieldType::ftInteger, ParamType::ptInput),
-                      Entry("b", Variant::Null(), FieldType::ftInteger, ParamType::ptOutput)}),
-      out, err, true);
-  if (err.empty()) {
-    // The engine gives the output values as a one-row result set: that is
-    // a result set, and it comes back with the output pack.
-    EXPECT_TRUE(r.IsByteArray());
-  } else {
-    EXPECT_TRUE(r.IsEmpty());
-    EXPECT_TRUE(out.IsEmpty());
-  }
+  // A procedure without a result set: run, it commits by itself; asked for
+  // a result set, it is refused and nothing comes back.
+  Variant args = Variant::Array(
+      {Entry("p_id", Variant::I4(3), FieldType::ftInteger, ParamType::ptInput),
+       Entry("p_name", Variant::Bstr("drei"), FieldType::ftWideString, ParamType::ptInput)});
+  r = module_.StoredProc("set_name", args, out, err, false);
+  EXPECT_EQ(err, "");
+  EXPECT_TRUE(r.IsEmpty());
+  EXPECT_EQ(Rows()[2], "3:drei");
+  out = Variant::I4(9);
+  r = module_.StoredProc("set_name", args, out, err, true);
+  EXPECT_NE(err.find("returns no result set"), std::string::npos) << err;
+  EXPECT_TRUE(r.IsEmpty());
+  EXPECT_TRUE(out.IsEmpty());
   // Without parameters (null pack): the procedure runs with none.
   module_.StoredProc("names_from", Variant::Null(), out, err, true);
   EXPECT_NE(err, "");  // it needs one: the engine's refusal

@@ -200,8 +200,9 @@ std::optional<std::string> RunBackupJob(const std::string& Folder, int Day,
                                         const std::atomic<bool>& Stop) {
   if (FDConnectionPool == nullptr || FDQueryPool == nullptr) return std::nullopt;
   TFDPooledConnection connection(FDConnectionPool);
+  if (!connection) return std::nullopt;
   TFDPooledQuery query(FDQueryPool);
-  if (!connection || !query) return std::nullopt;
+  if (!query) return std::nullopt;
   // For SQL Server the folder is a path on the database server, which may
   // exist there even when it cannot be made here: go on either way.
   std::error_code ec;

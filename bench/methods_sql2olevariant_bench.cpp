@@ -10,6 +10,7 @@
 // own, dropped afterwards).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,13 +80,12 @@ double Measure(int threads, double seconds, Body body) {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (std::thread& th : pool) th.join();
-  double elapsed =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(calls.load()) / elapsed;
 }
 
-void RunEngine(const char* engine, const tarvel::ConnectionParams& params,
-               const std::string& table, const Options& opt) {
+void RunEngine(const char* engine, const tarvel::ConnectionParams& params, const std::string& table,
+               const Options& opt) {
   std::ofstream(AppPath + "DataBase.CFG", std::ios::binary | std::ios::trunc) << [&] {
     std::string text;
     for (const auto& [k, v] : params) text += k + "=" + v + "\r\n";
@@ -95,12 +95,23 @@ void RunEngine(const char* engine, const tarvel::ConnectionParams& params,
     double module_rate;
     {
       TFDPoolsLifetime pools;
+      // Warm the pools first: a running server keeps its connections, so
+      // connecting is no part of a lookup's cost.
+      {
+        std::vector<TFDPooledConnection> conns;
+        std::vector<TFDPooledQuery> queries;
+        for (int t = 0; t < std::min(threads, kFDPoolCapacity); ++t) {
+          conns.emplace_back(FDConnectionPool);
+          queries.emplace_back(FDQueryPool);
+          if (!conns.back() || !queries.back()) std::abort();
+        }
+      }
       std::vector<std::unique_ptr<TServerModule1>> modules;
       for (int t = 0; t < threads; ++t) modules.push_back(std::make_unique<TServerModule1>());
       module_rate = Measure(threads, opt.seconds, [&](int t, int key) {
         std::string err;
-        tarvel::Variant v = modules[static_cast<size_t>(t)]->SQL2OleVariant(LookupSql(table, key),
-                                                                            err);
+        tarvel::Variant v =
+            modules[static_cast<size_t>(t)]->SQL2OleVariant(LookupSql(table, key), err);
         if (!err.empty()) std::fprintf(stderr, "SQL2OleVariant: %s\n", err.c_str());
         return err.empty() && v.IsByteArray();
       });
@@ -115,14 +126,15 @@ void RunEngine(const char* engine, const tarvel::ConnectionParams& params,
       direct_rate = Measure(threads, opt.seconds, [&](int t, int key) {
         tarvel::MemTable rows;
         tarvel::ExecInfo info;
-        tarvel::Status s = conns[static_cast<size_t>(t)]->driver()->Execute(LookupSql(table, key),
-                                                                            &rows, &info);
+        tarvel::Status s =
+            conns[static_cast<size_t>(t)]->driver()->Execute(LookupSql(table, key), &rows, &info);
         return s.ok() && rows.RowCountAll() == 1;
       });
     }
-    std::printf("%-7s threads=%-3d SQL2OleVariant %10.0f calls/s   direct %10.0f calls/s   "
-                "ratio %.2f\n",
-                engine, threads, module_rate, direct_rate, module_rate / direct_rate);
+    std::printf(
+        "%-7s threads=%-3d SQL2OleVariant %10.0f calls/s   direct %10.0f calls/s   "
+        "ratio %.2f\n",
+        engine, threads, module_rate, direct_rate, module_rate / direct_rate);
     std::fflush(stdout);
   }
 }
@@ -131,8 +143,8 @@ std::string Fill(const std::string& table) {
   std::string sql = "INSERT INTO " + table + " (id, name, amount) VALUES ";
   for (int i = 1; i <= kRows; ++i) {
     if (i > 1) sql += ",";
-    sql += "(" + std::to_string(i) + ",'name " + std::to_string(i) + "'," +
-           std::to_string(i * 3) + ".25)";
+    sql += "(" + std::to_string(i) + ",'name " + std::to_string(i) + "'," + std::to_string(i * 3) +
+           ".25)";
   }
   return sql;
 }

@@ -158,18 +158,19 @@ int main(int argc, char** argv) {
     auto r = c->SQL2OleVariant("SELECT id, payload FROM big");
     const double wire_s = Seconds(Clock::now() - t0);
     if (!r.ok() || !r->err_msg.empty()) {
-      std::fprintf(stderr, "big query failed\n");
-      return 1;
+      std::printf("SQL2OleVariant MB/s: not measured, the call failed: %s\n",
+                  r.ok() ? r->err_msg.c_str() : r.message().c_str());
+    } else {
+      const size_t packet = r->packet.AsByteArray().items.size();
+      TServerModule1 m;
+      std::string err;
+      t0 = Clock::now();
+      tarvel::Variant v = m.SQL2OleVariant("SELECT id, payload FROM big", err);
+      const double direct_s = Seconds(Clock::now() - t0);
+      std::printf("%.0f MB SQL2OleVariant result (packet %.1f MB compressed)\n", size_mb,
+                  packet / 1e6);
+      Row("SQL2OleVariant MB/s", 1, size_mb / wire_s, size_mb / direct_s, "MB/s");
     }
-    const size_t packet = r->packet.AsByteArray().items.size();
-    TServerModule1 m;
-    std::string err;
-    t0 = Clock::now();
-    tarvel::Variant v = m.SQL2OleVariant("SELECT id, payload FROM big", err);
-    const double direct_s = Seconds(Clock::now() - t0);
-    std::printf("%.0f MB SQL2OleVariant result (packet %.1f MB compressed)\n", size_mb,
-                packet / 1e6);
-    Row("SQL2OleVariant MB/s", 1, size_mb / wire_s, size_mb / direct_s, "MB/s");
   }
   {
     std::vector<uint8_t> content(static_cast<size_t>(mb) * 1000 * 1000);

@@ -47,9 +47,9 @@ Result<std::vector<uint8_t>> DecompressPacket(const Variant& packet, size_t limi
   }
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) {
-    return Result<std::vector<uint8_t>>::Error(
-        out.size() >= limit ? "The packet inflates beyond the limit"
-                            : "The packet is no valid zlib stream");
+    return Result<std::vector<uint8_t>>::Error(out.size() >= limit
+                                                   ? "The packet inflates beyond the limit"
+                                                   : "The packet is no valid zlib stream");
   }
   return out;
 }

@@ -111,9 +111,9 @@ Result<PacketReply> TarvelClient::ReadData(const std::string& file_path,
 
 Result<std::string> TarvelClient::PostData(const Variant& file_ov, const std::string& file_path,
                                            const std::string& file_name) {
-  Result<CallReply> r = Call("PostData", {{"FileOV", file_ov},
-                                          {"FilePath", Str(file_path)},
-                                          {"FileName", Str(file_name)}});
+  Result<CallReply> r =
+      Call("PostData",
+           {{"FileOV", file_ov}, {"FilePath", Str(file_path)}, {"FileName", Str(file_name)}});
   if (!r.ok()) return r.status();
   return OutText(*r, "ErrMsg");
 }

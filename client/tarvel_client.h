@@ -24,8 +24,8 @@ struct ServerTime {
 };
 
 struct StoredProcReply {
-  Variant result;      // compressed data packet when a result set was asked for
-  Variant out_pack;    // parameter pack of the output parameters, or Empty
+  Variant result;    // compressed data packet when a result set was asked for
+  Variant out_pack;  // parameter pack of the output parameters, or Empty
   std::string err_msg;
 };
 
@@ -57,8 +57,8 @@ class TarvelClient {
                                        const Variant& source_ole_variant);
   Result<std::string> ExecSQL(const std::string& sql);
   Result<ServerTime> GetServerDateTime();
-  Result<StoredProcReply> StoredProc(const std::string& stored_proc_name,
-                                     const Variant& input_pack, bool result_dataset);
+  Result<StoredProcReply> StoredProc(const std::string& stored_proc_name, const Variant& input_pack,
+                                     bool result_dataset);
   Result<bool> UploadFile(const Variant& file_ov, const std::string& file_name);
   Result<DownloadReply> DownLoadFile(const std::string& file_name);
   Result<UploadListing> CheckUpload();

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <stdexcept>
-#include <limits>
 
 #include "platform/transport/wire.h"
 
@@ -245,8 +245,8 @@ Result<FrameHeader> ParseFrameHeader(std::span<const uint8_t, kFrameHeaderSize> 
   return h;
 }
 
-Result<std::vector<uint8_t>> PayloadToBody(const FrameHeader& header,
-                                           std::vector<uint8_t> payload, uint32_t limit) {
+Result<std::vector<uint8_t>> PayloadToBody(const FrameHeader& header, std::vector<uint8_t> payload,
+                                           uint32_t limit) {
   if (header.flags == kFlagPlain) return payload;
   if (payload.size() < 4) {
     return Result<std::vector<uint8_t>>::Error("Compressed message without its size");

@@ -107,8 +107,8 @@ Result<FrameHeader> ParseFrameHeader(std::span<const uint8_t, kFrameHeaderSize> 
                                      uint32_t limit);
 // Turns a frame's payload into the message body: as it is, or inflated.
 // The inflated size must be announced, at most `limit`, and exact.
-Result<std::vector<uint8_t>> PayloadToBody(const FrameHeader& header,
-                                           std::vector<uint8_t> payload, uint32_t limit);
+Result<std::vector<uint8_t>> PayloadToBody(const FrameHeader& header, std::vector<uint8_t> payload,
+                                           uint32_t limit);
 
 // Reads one whole frame from `data` and decodes its message: the reader
 // the fuzz target exercises.  `consumed` receives the frame's length.

@@ -98,8 +98,8 @@ FrameRead ReadFrame(int fd, uint32_t limit) {
     std::memcpy(&inflated, payload.data(), 4);
     if (inflated > limit) {
       out.outcome = ReadOutcome::kTooLarge;
-      out.error = "Message inflates to " + std::to_string(inflated) +
-                  " bytes, over the limit of " + std::to_string(limit) + " bytes";
+      out.error = "Message inflates to " + std::to_string(inflated) + " bytes, over the limit of " +
+                  std::to_string(limit) + " bytes";
       return out;
     }
   }

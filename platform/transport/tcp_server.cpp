@@ -4,13 +4,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 #include "platform/transport/socket_io.h"
 
@@ -294,8 +294,7 @@ void TcpServer::Serve(Entry* entry) {
       }
     }
     while (true) {
-      const uint32_t limit =
-          conn.authenticated() ? limits_.max_message : limits_.max_login_message;
+      const uint32_t limit = conn.authenticated() ? limits_.max_message : limits_.max_login_message;
       FrameRead fr = ReadFrame(entry->fd.get(), limit);
       if (fr.outcome == ReadOutcome::kClosed || fr.outcome == ReadOutcome::kIoError) break;
       if (fr.outcome == ReadOutcome::kTooLarge) {

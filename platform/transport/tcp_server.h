@@ -68,9 +68,8 @@ struct AuthorizeEvent {
 using ConnectHandler = std::function<void(Connection& connection, const Channel& channel)>;
 using DisconnectHandler = std::function<void(Connection& connection)>;
 // Sets `valid` and may add roles.  `valid` starts false.
-using AuthenticateHandler =
-    std::function<void(const std::string& user, const std::string& password, bool& valid,
-                       std::vector<std::string>& user_roles)>;
+using AuthenticateHandler = std::function<void(const std::string& user, const std::string& password,
+                                               bool& valid, std::vector<std::string>& user_roles)>;
 // Asked before each call; `valid` starts true.
 using AuthorizeHandler = std::function<void(const AuthorizeEvent& event, bool& valid)>;
 
@@ -171,7 +170,7 @@ class TcpServer {
 
   // Guards entries_, finished_ and next_id_.
   mutable std::mutex mu_;
-  std::list<std::unique_ptr<Entry>> entries_;   // open connections
+  std::list<std::unique_ptr<Entry>> entries_;     // open connections
   std::vector<std::unique_ptr<Entry>> finished_;  // threads done, to be joined
   int32_t next_id_ = 1;
 };

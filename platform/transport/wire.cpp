@@ -297,7 +297,8 @@ bool ByteReader::ValueAt(Variant* v, int depth) {
       int32_t low = 0;
       uint32_t count = 0;
       if (!I32(&low) || !U32(&count)) return false;
-      if (count > 0 && static_cast<int64_t>(low) + count - 1 > std::numeric_limits<int32_t>::max()) {
+      if (count > 0 &&
+          static_cast<int64_t>(low) + count - 1 > std::numeric_limits<int32_t>::max()) {
         return Fail("Array bounds beyond 32 bits");
       }
       if (kind == kVtByteArray) {

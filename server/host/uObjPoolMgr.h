@@ -14,8 +14,8 @@
 // A class reference: makes and destroys instances of one class.
 struct TInstanceClass {
   std::string ClassName;
-  std::function<void*()> Create;        // constructs an instance; may throw
-  std::function<void(void*)> Destroy;   // destroys an instance made by Create
+  std::function<void*()> Create;       // constructs an instance; may throw
+  std::function<void(void*)> Destroy;  // destroys an instance made by Create
 
   bool Assigned() const { return static_cast<bool>(Create); }
 };

@@ -111,8 +111,8 @@ TEST_F(ClientE2eTest, QueryAndUpdateMethods) {
   // request) both travel.
   std::string insert = "INSERT INTO t (id, name) VALUES ";
   for (int i = 10; i < 3000; ++i) {
-    insert += (i > 10 ? ",(" : "(") + std::to_string(i) + ", 'name number " + std::to_string(i) +
-              "')";
+    insert +=
+        (i > 10 ? ",(" : "(") + std::to_string(i) + ", 'name number " + std::to_string(i) + "')";
   }
   ASSERT_GT(insert.size(), 1024u);
   EXPECT_EQ(Exec(insert), "");

@@ -2,11 +2,10 @@
 #include "platform/transport/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -90,15 +89,15 @@ class TcpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     table_.class_name = "TEcho";
-    table_.methods.push_back(MethodDef{
-        "Echo",
-        {{"Value", ParamDirection::kIn}, {"Copy", ParamDirection::kOut}},
-        kVtVariant,
-        [](void* inst, std::vector<Variant>& a) {
-          ++static_cast<Instance*>(inst)->calls;
-          a[1] = a[0];
-          return a[0];
-        }});
+    table_.methods.push_back(
+        MethodDef{"Echo",
+                  {{"Value", ParamDirection::kIn}, {"Copy", ParamDirection::kOut}},
+                  kVtVariant,
+                  [](void* inst, std::vector<Variant>& a) {
+                    ++static_cast<Instance*>(inst)->calls;
+                    a[1] = a[0];
+                    return a[0];
+                  }});
     table_.methods.push_back(MethodDef{"Fail", {}, kVtEmpty, [](void*, std::vector<Variant>&) {
                                          throw std::runtime_error("table missing");
                                          return Variant();

@@ -1,5 +1,3 @@
-#include "server/host/uObjPoolMgr.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "server/host/uObjPoolMgr.h"
 
 namespace {
 
@@ -72,8 +72,8 @@ TEST_F(ObjPoolMgrTest, UnknownOrIdleValuesChangeNothing) {
 
 TEST_F(ObjPoolMgrTest, ConstructorErrorAddsNoItem) {
   TPoolManager pool;
-  pool.SetInstanceClass(TInstanceClass{"Broken", []() -> void* { throw std::runtime_error("boom"); },
-                                       [](void*) {}});
+  pool.SetInstanceClass(
+      TInstanceClass{"Broken", []() -> void* { throw std::runtime_error("boom"); }, [](void*) {}});
   EXPECT_THROW(pool.LockPoolObject(), std::runtime_error);
   EXPECT_EQ(pool.Count(), 0);
   // The lock was released: another thread can use the pool.

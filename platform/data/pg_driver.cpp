@@ -1022,6 +1022,7 @@ Result<std::vector<ColumnInfo>> PgDriver::DescribeTable(const std::string& table
 
 Status PgDriver::RunProc(const std::string& name, TParams& params, MemTable* result) {
   if (!Connected()) return ConnError();
+  if (Status st = EnsureSession(); !st.ok()) return st;
   auto parts = NameParts(name);
   if (!parts.ok()) return parts.status();
   if (parts->size() > 2)

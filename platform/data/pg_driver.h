@@ -5,6 +5,19 @@
 // parameters, never pasted into SQL text.  Stored procedures run with CALL,
 // functions with SELECT * FROM f(...); which one a name is comes from the
 // catalogue.
+//
+// Field types of the engine's types: smallint ftSmallint, integer
+// ftInteger, bigint ftLargeint, oid ftLongWord, numeric ftFMTBcd (every
+// digit kept), real ftSingle, double precision ftFloat, boolean ftBoolean,
+// char(n) ftFixedWideChar, varchar(n) ftWideString, text and unbounded
+// varchar ftWideMemo, uuid ftGuid, bytea ftBlob, date ftDate, time ftTime,
+// timestamp ftTimeStamp, timestamptz ftTimeStampOffset (in the session's
+// zone; in UTC when that zone's offset has seconds), interval ftOraInterval;
+// json, jsonb and every other type ftWideMemo with the engine's text.  A
+// column holding a value its field type cannot (infinity, a date before
+// year 1, numeric NaN, time 24:00, an interval whose parts differ in sign)
+// becomes ftWideMemo with the engine's text of each value.
+//
 // Thread-safety: one driver connection is used by one thread at a time;
 // distinct connections may run on distinct threads.
 #pragma once

@@ -458,6 +458,22 @@ TEST_F(PgTest, StatementsAndTheirEdges) {
   EXPECT_TRUE(conn_->Connected());
 }
 
+TEST_F(PgTest, ALostSessionReportsTheEngineTextAndIsNotConnected) {
+  std::string pid = Scalar("SELECT pg_backend_pid()");
+  Connection other(params_);
+  ASSERT_TRUE(other.Open().ok());
+  ASSERT_TRUE(ExecOn(other, "SELECT pg_terminate_backend(" + pid + ")").ok());
+  Query q;
+  q.SetConnection(conn_.get());
+  q.SQL().SetText("SELECT 1");
+  Status st = q.Open();
+  EXPECT_FALSE(st.ok());
+  EXPECT_FALSE(st.message().empty());
+  EXPECT_FALSE(conn_->Connected());
+  ASSERT_TRUE(conn_->Open().ok());  // a new session
+  EXPECT_EQ(Scalar("SELECT 2"), "2");
+}
+
 // --- Stored procedures and functions -----------------------------------------
 
 class PgProcTest : public PgTest {

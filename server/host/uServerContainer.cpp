@@ -450,14 +450,14 @@ void TFrmDataSnap::LoadSettings() {
   E_SVRUSERNAME->setText(Q(text(SVRUSERNAME)));
   if (auto stored = doc->Get(SVRPASSWORD.Section, SVRPASSWORD.Name)) {
     auto password = UnprotectPassword(*stored, AppPath);
-    if (!password.ok()) {
-      // A value this installation cannot open keeps the default password
-      // and says why; logging the value would help nobody.
+    if (password.ok()) {
+      E_SVRPASSWORD->setText(Q(password.value()));
+    } else {
+      // A value sealed by another installation (or damaged) keeps the
+      // default password; the other settings still load.
       std::fprintf(stderr, "TarvelServer: %s; the default password applies\n",
                    password.message().c_str());
-      return;
     }
-    E_SVRPASSWORD->setText(Q(password.value()));
   }
   E_SVROPENPORT->setText(Q(text(SVROPENPORT)));
   Start->setChecked(integer(SVRStart) != 0);

@@ -241,6 +241,18 @@ TEST_F(HostWindowTest, SaveStoresThePasswordProtectedAndKeepsUnknownKeys) {
   EXPECT_EQ(again.E_SVRUSERNAME->text().toStdString(), "operator");
 }
 
+TEST_F(HostWindowTest, PasswordSealedElsewhereKeepsTheDefaultAndLoadsTheRest) {
+  TempFolder other;
+  auto sealed = ProtectPassword("theirs", other.path());
+  ASSERT_TRUE(sealed.ok());
+  WriteConfig("[CONFIG]\r\nSVRUSERNAME=op\r\nSVRPASSWORD=" + sealed.value() +
+              "\r\nSVROPENPORT=" + std::to_string(port_) + "\r\n");
+  TFrmDataSnap& f = MakeForm();
+  EXPECT_EQ(f.E_SVRPASSWORD->text().toStdString(), "installed-default");
+  EXPECT_EQ(f.E_SVRUSERNAME->text().toStdString(), "op");
+  EXPECT_EQ(f.E_SVROPENPORT->text().toStdString(), std::to_string(port_));
+}
+
 TEST_F(HostWindowTest, SaveKeepsAUtf16File) {
   WriteConfig(Utf16Le(u"[CONFIG]\r\nCaption=测试\r\n"));
   TFrmDataSnap& f = MakeForm();

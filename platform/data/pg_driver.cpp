@@ -985,6 +985,10 @@ Result<int64_t> PgDriver::ExecuteBound(const std::string& sql,
 
 Result<std::vector<ColumnInfo>> PgDriver::DescribeTable(const std::string& table) {
   if (!Connected()) return ConnError();
+  // A name the engine would refuse with an error (which would also end an
+  // open transaction) names no table here; the statements say what is wrong.
+  auto parts = NameParts(table);
+  if (!parts.ok() || parts->size() > 2) return std::vector<ColumnInfo>{};
   std::vector<PgParam> ps(1);
   ps[0].null = false;
   ps[0].data = QuoteTableName(table);

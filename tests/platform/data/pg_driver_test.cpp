@@ -409,6 +409,19 @@ TEST_F(PgTest, ChangesFindTheirTableThroughAliasesQuotesAndSchemas) {
   ASSERT_TRUE(i.SetValue("qty", Variant::I4(20)).ok());
   EXPECT_EQ(Apply(i, schema_ + ".ITEMS"), 0);
   EXPECT_EQ(Scalar("SELECT qty FROM items WHERE id = 2"), "20");
+
+  // A table name the engine refuses fails its rows only; an open
+  // transaction goes on.
+  ASSERT_TRUE(conn_->StartTransaction().ok());
+  ASSERT_TRUE(i.SetValue("qty", Variant::I4(21)).ok());
+  for (const char* bad : {"a.b.c.d", "other_db.public.items", "items..x"}) {
+    err.clear();
+    EXPECT_EQ(Apply(i, bad, &err), 1) << bad;
+    EXPECT_FALSE(err.empty());
+  }
+  EXPECT_EQ(Apply(i, "items"), 0);
+  ASSERT_TRUE(conn_->Commit().ok());
+  EXPECT_EQ(Scalar("SELECT qty FROM items WHERE id = 2"), "21");
 }
 
 TEST_F(PgTest, CommitAfterAFailedStatementReportsTheRollback) {

@@ -62,8 +62,8 @@ class PgDatabase : public ::testing::Environment {
   }
 
   // Creates the database on first use.  Returns false with the reason in
-  // *why when there is none; a failure is recorded when the cluster is
-  // required.
+  // *why when there is none; a fatal failure is recorded when the cluster
+  // is required.
   bool Ready(std::string* why) {
     if (name_.empty() && error_.empty()) {
       if (Env("TARVEL_TEST_PG_HOST").empty() || Env("TARVEL_TEST_PG_PORT").empty()) {
@@ -81,7 +81,8 @@ class PgDatabase : public ::testing::Environment {
     }
     if (!name_.empty()) return true;
     *why = error_;
-    if (PgRequired()) ADD_FAILURE() << error_ << " (TARVEL_TEST_REQUIRE_PG=1)";
+    // A fatal failure, so that the test body does not run after it.
+    if (PgRequired()) [&] { FAIL() << error_ << " (TARVEL_TEST_REQUIRE_PG=1)"; }();
     return false;
   }
   const std::string& name() const { return name_; }
@@ -113,7 +114,7 @@ EngineTarget PgTarget() {
     Status st = c.Open();
     if (st.ok()) st = ExecOn(c, "CREATE SCHEMA " + g_schema);
     if (!st.ok()) {
-      ADD_FAILURE() << st.message();
+      [&] { FAIL() << st.message(); }();
       *skip = st.message();
       return std::nullopt;
     }
@@ -139,7 +140,10 @@ class PgTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why;
-    if (!PgDatabase::Get()->Ready(&why)) GTEST_SKIP() << why;
+    if (!PgDatabase::Get()->Ready(&why)) {
+      if (HasFatalFailure()) return;
+      GTEST_SKIP() << why;
+    }
     schema_ = "t_" + RandomSuffix();
     ConnectionParams base = PgDatabase::Get()->Params(PgDatabase::Get()->name());
     {

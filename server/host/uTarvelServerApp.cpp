@@ -12,8 +12,8 @@
 #include <cstring>
 #include <memory>
 
+#include "server/backup/uFDACBackup.h"
 #include "server/dbconfig/uAppPath.h"
-#include "server/dbconfig/uSetFDConnection.h"
 #include "server/host/uDSServerClass.h"
 #include "server/host/uObjPoolMgr.h"
 #include "server/host/uPasswordProtect.h"
@@ -85,17 +85,10 @@ int RunTarvelServer(int argc, char** argv) {
   options.Headless = headless;
   options.PoolManager = pool_manager.get();
   auto* form = new TFrmDataSnap(std::move(options));
+  // The backup page's handlers; a stored schedule starts its timer here.
+  new TFDACBackup(TBackupControls::From(*form), form);
   QObject::connect(&single, &TSingleInstance::ShowRequested, form,
                    &TFrmDataSnap::ShowFromOtherCopy);
-  // Button1Click: the database settings dialogs, with the window's stop and
-  // start actions and its error box.
-  QObject::connect(form->Button1, &QPushButton::clicked, form, [form] {
-    TDbSettingsActions actions;
-    actions.Stop = [form] { form->B_StopClick(); };
-    actions.Start = [form] { form->B_StartClick(); };
-    actions.ErrorBox = [form](const std::string& message) { form->ShowErrorBox(message); };
-    TfSetFDConnection::Execute(form, std::move(actions));
-  });
   std::unique_ptr<QSocketNotifier> signal_notifier;
   if (g_signal_fds[1] >= 0) {
     signal_notifier = std::make_unique<QSocketNotifier>(g_signal_fds[1], QSocketNotifier::Read);

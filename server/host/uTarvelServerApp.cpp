@@ -14,6 +14,7 @@
 
 #include "server/backup/uFDACBackup.h"
 #include "server/dbconfig/uAppPath.h"
+#include "server/dbconfig/uSetFDConnection.h"
 #include "server/host/uDSServerClass.h"
 #include "server/host/uObjPoolMgr.h"
 #include "server/host/uPasswordProtect.h"
@@ -89,6 +90,15 @@ int RunTarvelServer(int argc, char** argv) {
   new TFDACBackup(TBackupControls::From(*form), form);
   QObject::connect(&single, &TSingleInstance::ShowRequested, form,
                    &TFrmDataSnap::ShowFromOtherCopy);
+  // Button1Click: the database settings dialogs, with the window's stop and
+  // start actions and its error box.
+  QObject::connect(form->Button1, &QPushButton::clicked, form, [form] {
+    TDbSettingsActions actions;
+    actions.Stop = [form] { form->B_StopClick(); };
+    actions.Start = [form] { form->B_StartClick(); };
+    actions.ErrorBox = [form](const std::string& message) { form->ShowErrorBox(message); };
+    TfSetFDConnection::Execute(form, std::move(actions));
+  });
   std::unique_ptr<QSocketNotifier> signal_notifier;
   if (g_signal_fds[1] >= 0) {
     signal_notifier = std::make_unique<QSocketNotifier>(g_signal_fds[1], QSocketNotifier::Read);

@@ -18,7 +18,7 @@ TfMSSQL::TfMSSQL(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
   layout->setSpacing(6);
   edt1 = dbsettings::AddLabeledEdit(this, layout, "edt1", QStringLiteral("用户名"));
   edt2 = dbsettings::AddLabeledEdit(this, layout, "edt2", QStringLiteral("密码"));
-  edt2->setEchoMode(QLineEdit::Password);
+  dbsettings::MaskPassword(edt2);
   chb1 = new QCheckBox(QStringLiteral("OSAuthent"), this);
   chb1->setObjectName("chb1");
   chb1->setFont(dbsettings::DialogFont(QStringLiteral("宋体-PUA")));
@@ -28,8 +28,7 @@ TfMSSQL::TfMSSQL(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
   layout->addStretch(1);
   Button1 = new QPushButton(QStringLiteral("连接测试"), this);
   Button1->setObjectName("Button1");
-  Button1->setFont(dbsettings::DialogFont());
-  Button1->setAutoDefault(false);
+  dbsettings::SetUpTestButton(Button1);
   layout->addWidget(Button1, 0, Qt::AlignHCenter);
 
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });

@@ -38,8 +38,7 @@ TfSQLite::TfSQLite(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
   layout->addStretch(1);
   Button1 = new QPushButton(QStringLiteral("连接测试"), this);
   Button1->setObjectName("Button1");
-  Button1->setFont(dbsettings::DialogFont());
-  Button1->setAutoDefault(false);
+  dbsettings::SetUpTestButton(Button1);
   layout->addWidget(Button1, 0, Qt::AlignHCenter);
 
   connect(btn1, &QToolButton::clicked, this, [this] { btn1Click(); });

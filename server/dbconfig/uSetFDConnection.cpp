@@ -268,6 +268,17 @@ QLineEdit* AddLabeledEdit(QWidget* parent, QBoxLayout* layout, const char* name,
   return edit;
 }
 
+void MaskPassword(QLineEdit* edit) {
+  edit->setEchoMode(QLineEdit::Password);
+  edit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+}
+
+void SetUpTestButton(QPushButton* button) {
+  button->setFont(DialogFont());
+  button->setAutoDefault(false);
+  button->setMinimumSize(112, 30);
+}
+
 void CenterOnScreen(QDialog& dialog) {
   if (QScreen* screen = dialog.screen()) {
     QRect frame = dialog.frameGeometry();

@@ -131,6 +131,10 @@ void SetUpDialog(QDialog& dialog, int width, int height);
 // to `layout`; the edit is named `name` and its label `name` + "Label".
 QLineEdit* AddLabeledEdit(QWidget* parent, QBoxLayout* layout, const char* name,
                           const QString& label);
+// Hides the text of a password edit, each character shown as "*".
+void MaskPassword(QLineEdit* edit);
+// Gives a dialog's "连接测试" button its font and size.
+void SetUpTestButton(QPushButton* button);
 // Moves `dialog` to the centre of its screen.
 void CenterOnScreen(QDialog& dialog);
 // Returns the line value `name` of `params` as it stands (blanks kept), or "".

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QStyle>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -236,6 +237,8 @@ TEST_F(DbSettingsDialogTest, SqlServerDialogFromAccessFileAndEmptyDatabaseDoesNo
     EXPECT_EQ(S(d.edt1->text()), "bob");
     EXPECT_EQ(S(d.edt2->text()), "pw");
     EXPECT_EQ(d.edt2->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(d.edt2->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter, nullptr, d.edt2),
+              '*');
     EXPECT_EQ(S(d.edt3->text()), "/d/a.mdb");
     EXPECT_TRUE(d.edt4->text().isEmpty());
     EXPECT_FALSE(d.chb1->isChecked());

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "server/backup/uFDACBackup.h"
 #include "server/dbconfig/uAppPath.h"
+#include "server/host/uServerContainer.h"
 #include "server/pools/uFDPools.h"
 #include "tests/server/backup/backup_test_util.h"
 
@@ -349,6 +350,40 @@ TEST_F(BackupPageTest, ManualBackupOfPostgreSqlGivesARestorableDump) {
   EXPECT_EQ(backup_test::PgRestoreList(db.cluster(), file, &listing), 0) << listing;
   EXPECT_NE(listing.find("TABLE public stock"), std::string::npos) << listing;
   EXPECT_EQ(Idle(), idle);
+}
+
+// The real main window: its settings choose a weekly schedule before the
+// backup attaches, and its page drives the backup.
+TEST_F(BackupPageTest, RealMainWindow) {
+  WriteBytes(dir_.path() + "DefaultPassword.txt", "installed-default\n");
+  WriteBytes(dir_.path() + "CONFIG.CFG",
+             "[CONFIG]\r\nSVROPENPORT=0\r\n[Backup]\r\nBackupType=3\r\nEveryWeek=0\r\n"
+             "EveryDay=7\r\nEveryTime=30\r\nbakpath=" +
+                 dir_.path() + "win\r\n");
+  setenv("XDG_CONFIG_HOME", (dir_.path() + "xdg").c_str(), 1);
+  TFrmDataSnap::TOptions options;
+  options.Headless = true;
+  options.MessageBox = [](QMessageBox::Icon, const QString&, const QString&) {};
+  options.ProgramPath = dir_.path() + "TarvelServer";
+  auto form = std::make_unique<TFrmDataSnap>(std::move(options));
+  TFDACBackup::TOptions backup_options;
+  backup_options.Now = [this] { return now_; };
+  TFDACBackup backup(TBackupControls::From(*form), form.get(), backup_options);
+  EXPECT_TRUE(form->Timer1->isActive());
+  EXPECT_TRUE(form->CmbWeek->button(0)->isEnabled());
+  EXPECT_FALSE(form->EdtDay->isEnabled());
+
+  now_ = At(2024, 6, 30, 7, 30, 0);  // a Sunday, 07:30
+  bool done = false;
+  QObject::connect(&backup, &TFDACBackup::BackupFinished,
+                   [&](bool, const QString&) { done = true; });
+  ASSERT_TRUE(WaitUntil([&] { return done && !backup.Running(); }));
+  EXPECT_EQ(form->StatusPanel1->text().toStdString(),
+            "已生成备份文件:" + dir_.path() + "win/30shop.db");
+  EXPECT_EQ(form->StatusPanel0->text(), "24-06-30 07:30");
+  form->BackupType->button(0)->click();
+  EXPECT_FALSE(form->Timer1->isActive());
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 }  // namespace

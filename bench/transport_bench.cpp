@@ -186,9 +186,9 @@ int main(int argc, char** argv) {
     auto c = Connect(port);
     auto t0 = Clock::now();
     auto r = c->DownLoadFile("big.bin");
+    const double wire_s = Seconds(Clock::now() - t0);  // the packet is here
     auto bytes = r.ok() ? tarvel::client::DecompressPacket(r->file)
                         : tarvel::Result<std::vector<uint8_t>>::Error(r.message());
-    const double wire_s = Seconds(Clock::now() - t0);
     if (!bytes.ok() || *bytes != content) {
       std::fprintf(stderr, "download failed\n");
       return 1;

@@ -70,6 +70,17 @@ Status DiagError(SQLSMALLINT type, SQLHANDLE handle, const std::string& fallback
   return Status::Error(m.empty() ? fallback : m);
 }
 
+// True when the last call failed because the driver lacks the function
+// (MDBTools has no SQLMoreResults: one statement, one result).
+bool NotSupported(SQLHSTMT st) {
+  SQLWCHAR state[6] = {};
+  SQLINTEGER native = 0;
+  SQLWCHAR msg[256];
+  SQLSMALLINT len = 0;
+  if (!Ok(SQLGetDiagRecW(SQL_HANDLE_STMT, st, 1, state, &native, msg, 256, &len))) return false;
+  return Narrow(state, 5) == "IM001";
+}
+
 // A statement handle freed on scope exit.
 class Stmt {
  public:
@@ -921,6 +932,7 @@ OdbcValueQuoting QuotingForLibrary(std::string_view library) {
   for (char& ch : lib) ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
   for (const char* p : kPlainLibraries)
     if (lib.find(p) != std::string::npos) return OdbcValueQuoting::kPlain;
+  if (lib.find("tdsodbc") != std::string::npos) return OdbcValueQuoting::kBracedLiteral;
   return OdbcValueQuoting::kBraced;
 }
 
@@ -929,6 +941,13 @@ Result<std::string> OdbcAttributeValue(std::string_view key, std::string_view va
   if (value.find('\0') != std::string_view::npos)
     return Result<std::string>::Error("The value of " + std::string(key) +
                                       " holds a NUL character");
+  if (quoting == OdbcValueQuoting::kBracedLiteral) {
+    if (value.find("};") != std::string_view::npos)
+      return Result<std::string>::Error(
+          "The ODBC driver cannot read '};' in a value: the value of " + std::string(key) +
+          " cannot hold it");
+    return "{" + std::string(value) + "}";
+  }
   if (quoting == OdbcValueQuoting::kPlain) {
     if (value.find(';') != std::string_view::npos || (!value.empty() && value[0] == '{'))
       return Result<std::string>::Error("The ODBC driver reads no quoted values: the value of " +
@@ -1166,7 +1185,7 @@ Status OdbcDriver::Results(Stmt& s, SQLRETURN exec_rc, MemTable* table, ExecInfo
     // Further results carry the later statements' errors and, for
     // procedures, the output values.
     rc = SQLMoreResults(s.get());
-    if (rc == SQL_NO_DATA) break;
+    if (rc == SQL_NO_DATA || (rc == SQL_ERROR && NotSupported(s.get()))) break;
   }
   return Status::Ok();
 }
@@ -1397,6 +1416,12 @@ Status OdbcDriver::RunProc(const std::string& name, TParams& params, MemTable* r
     TParam& p = params[order[i]];
     auto v = OutputValue(p.Name, bufs[i]);
     if (!v.ok()) return v.status();
+    // The kind of the parameter's own type (an int comes back as int).
+    FieldType type = p.DataType();
+    std::vector<uint8_t> enc;
+    if (!v->IsNull() && StorageOf(type) != Storage::kNone && StorageOf(type) != Storage::kVariant &&
+        EncodeValue(type, *v, enc).ok())
+      *v = DecodeValue(type, enc.data());
     p.SetValue(std::move(*v));
   }
   return Status::Ok();

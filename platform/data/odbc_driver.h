@@ -21,8 +21,11 @@ namespace tarvel {
 
 // How an ODBC driver reads attribute values in a connection string.
 enum class OdbcValueQuoting {
-  // "{value}" with "}" doubled: the ODBC standard (FreeTDS and most drivers).
+  // "{value}" with "}" doubled: the ODBC standard.
   kBraced,
+  // "{value}" as it is: the value ends at the first "}" followed by ";"
+  // or the end (FreeTDS).  A value holding "};" cannot be given.
+  kBracedLiteral,
   // The value as it is: the driver does not read braces (MDBTools,
   // psqlODBC, SQLite's driver).  A value that would end its attribute
   // early cannot be given to such a driver.
@@ -40,9 +43,9 @@ std::optional<OdbcDriverEntry> FindOdbcDriver(std::string_view name);
 // Returns how the driver in `library` reads values.
 OdbcValueQuoting QuotingForLibrary(std::string_view library);
 
-// Writes `value` as one attribute value: "{...}" with "}" doubled for
-// kBraced; for kPlain as it is, or an error when it holds ";", starts with
-// "{" or holds a NUL.
+// Writes `value` as one attribute value in the driver's way (see
+// OdbcValueQuoting), or fails when the driver could not read it back whole
+// (it would end the attribute early) or it holds a NUL.
 Result<std::string> OdbcAttributeValue(std::string_view key, std::string_view value,
                                        OdbcValueQuoting quoting);
 

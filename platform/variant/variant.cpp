@@ -371,8 +371,10 @@ namespace {
 
 Variant Variant::Element(int32_t index) const {
   if (auto p = std::get_if<ByteArray>(&payload_)) {
-    if (index < p->low || index > p->high()) IndexError(index, p->low, p->high());
-    return UI1(p->items[static_cast<size_t>(static_cast<int64_t>(index) - p->low)]);
+    const int64_t offset = static_cast<int64_t>(index) - p->low;
+    if (offset < 0 || offset >= static_cast<int64_t>(p->items.size()))
+      IndexError(index, p->low, p->high());
+    return UI1(p->items[static_cast<size_t>(offset)]);
   }
   return ElementRef(index);
 }
@@ -380,8 +382,12 @@ Variant Variant::Element(int32_t index) const {
 const Variant& Variant::ElementRef(int32_t index) const {
   auto p = std::get_if<VariantArray>(&payload_);
   if (!p) throw VariantError("Variant is not an array");
-  if (index < p->low || index > p->high()) IndexError(index, p->low, p->high());
-  return p->items[static_cast<size_t>(static_cast<int64_t>(index) - p->low)];
+  // By the offset, not by high(): an empty array whose low bound is the
+  // smallest 32-bit value has a high bound that 32 bits cannot hold.
+  const int64_t offset = static_cast<int64_t>(index) - p->low;
+  if (offset < 0 || offset >= static_cast<int64_t>(p->items.size()))
+    IndexError(index, p->low, p->high());
+  return p->items[static_cast<size_t>(offset)];
 }
 
 // --- conversions -----------------------------------------------------------

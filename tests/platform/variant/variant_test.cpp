@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tarvel {
 namespace {
 
@@ -30,6 +32,20 @@ TEST(VariantTest, ArraysKeepTheirBounds) {
   EXPECT_EQ(a.ElementRef(-2), Variant::Bstr("x"));
   EXPECT_THROW(a.ElementRef(-1), VariantError);
   EXPECT_THROW(Variant::I4(1).LowBound(), VariantError);
+}
+
+// An empty array may arrive with the smallest low bound; its high bound does
+// not fit 32 bits, and no index may reach into it.
+TEST(VariantTest, EmptyArrayAtTheLowestBoundHasNoElements) {
+  constexpr int32_t kLowest = std::numeric_limits<int32_t>::min();
+  const Variant bytes = Variant::Bytes({}, kLowest);
+  const Variant items = Variant::Array({}, kLowest);
+  for (int32_t index : {kLowest, int32_t{0}, std::numeric_limits<int32_t>::max()}) {
+    SCOPED_TRACE(index);
+    EXPECT_THROW(bytes.Element(index), VariantError);
+    EXPECT_THROW(items.Element(index), VariantError);
+    EXPECT_THROW(items.ElementRef(index), VariantError);
+  }
 }
 
 TEST(VariantTest, ToStringTable) {

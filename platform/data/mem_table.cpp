@@ -27,7 +27,14 @@ void* NewMapping(size_t bytes) {
 
 void* GrowMapping(void* data, size_t old_bytes, size_t new_bytes) {
   void* p = mremap(data, old_bytes, new_bytes, MREMAP_MAYMOVE);
-  return p == MAP_FAILED ? nullptr : p;
+  if (p != MAP_FAILED) return p;
+  // The huge-page advice may have split the mapping into several areas,
+  // which mremap cannot move as one: copy into a new mapping instead.
+  p = NewMapping(new_bytes);
+  if (!p) return nullptr;
+  std::memcpy(p, data, old_bytes);
+  munmap(data, old_bytes);
+  return p;
 }
 
 void FreeMapping(void* data, size_t bytes) {

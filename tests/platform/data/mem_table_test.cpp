@@ -283,5 +283,25 @@ TEST(MemTableTest, ManyEditsKeepMemoryBounded) {
   EXPECT_LT(t.SaveToBytes().size(), 1000u);
 }
 
+// Rows that pass several tens of megabytes: the row storage grows by
+// remapping, and the huge-page advice splits large mappings.
+TEST(MemTableTest, LargeResultsGrowPastSeveralMappings) {
+  MemTable t;
+  ASSERT_TRUE(t.AddField({"id", FieldType::ftInteger}).ok());
+  ASSERT_TRUE(t.AddField({"payload", FieldType::ftWideString}).ok());
+  const std::string payload(1000, 'x');
+  const int rows = 80000;  // about 80 MB
+  for (int i = 0; i < rows; ++i) {
+    t.BeginRow();
+    t.PutInt(i);
+    t.PutText(payload);
+    t.EndRow();
+  }
+  ASSERT_EQ(t.RowCountAll(), rows);
+  t.Last();
+  EXPECT_EQ(t.Value(0), Variant::I4(rows - 1));
+  EXPECT_EQ(t.Value(1).ToString(), payload);
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -448,6 +448,16 @@ TEST_F(HostWindowTest, EmptyAccountPasswordAcceptsOnlyAnEmptyPassword) {
   EXPECT_TRUE(c->Login("admin", "").ok());
 }
 
+TEST_F(HostWindowTest, ConnectionsThatNeverLogInDoNotBlockOthers) {
+  TFrmDataSnap& f = MakeRunningForm();
+  for (int i = 0; i < 40; ++i) Connect();  // connect, then say nothing
+  tarvel::client::RpcClient c;
+  ASSERT_TRUE(c.Connect("127.0.0.1", f.ListeningPort()).ok());
+  EXPECT_TRUE(c.Login("admin", "installed-default").ok());
+  ASSERT_TRUE(WaitUntil([&] { return f.tbClient->rowCount() == 41; }));
+  EXPECT_EQ(f.E_UserCount->text(), "41");
+}
+
 TEST_F(HostWindowTest, StopWithThreeClientsOnline) {
   TFrmDataSnap& f = MakeRunningForm();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Connect()->Login("admin", "installed-default").ok());

@@ -202,7 +202,7 @@ bool TServerModule1::UploadFile(const Variant& FileOV, const std::string& FileNa
   std::unique_ptr<TMemoryStream> stream = OleVariantToMemoryStream(FileOV);
   if (!stream) return false;
   try {
-    DecompressMemoryStream(*stream);
+    DecompressMemoryStream(*stream, MaxReceivedSize());
   } catch (const std::exception&) {
     return false;
   }

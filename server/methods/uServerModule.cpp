@@ -6,7 +6,9 @@
 
 #include <sys/time.h>
 
+#include <atomic>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,14 +48,17 @@ void Check(const tarvel::Status& s) {
   if (!s.ok()) Fail(s.message());
 }
 
+std::atomic<int64_t> gMaxReceivedSize{std::numeric_limits<int32_t>::max()};
+
 // Turns a received compressed byte array into its decompressed bytes.
-// Throws when `v` is no byte array or holds no valid zlib stream.
+// Throws when `v` is no byte array, holds no valid zlib stream, or decodes
+// to more than MaxReceivedSize bytes.
 std::vector<uint8_t> UnpackCompressed(const tarvel::Variant& v, const char* name) {
   std::unique_ptr<TMemoryStream> stream = OleVariantToMemoryStream(v);
   if (!stream) {
     Fail(std::string(name) + " is not a byte array (got " + tarvel::VarTypeName(v.type()) + ")");
   }
-  DecompressMemoryStream(*stream);
+  DecompressMemoryStream(*stream, TServerModule1::MaxReceivedSize());
   stream->SetPosition(0);
   return stream->Release();
 }
@@ -98,6 +103,10 @@ class TTransactionGuard {
 };
 
 }  // namespace
+
+void TServerModule1::SetMaxReceivedSize(int64_t Bytes) { gMaxReceivedSize.store(Bytes); }
+
+int64_t TServerModule1::MaxReceivedSize() { return gMaxReceivedSize.load(); }
 
 tarvel::Variant TServerModule1::SQL2OleVariant(const std::string& SQLStr, std::string& ErrMsg) {
   ErrMsg.clear();

@@ -119,6 +119,23 @@ TEST_F(FileMethodsTest, UploadRefusalsTouchNothing) {
   EXPECT_EQ(ReadFile(outside_ / "secret.txt"), "secret");
 }
 
+// A payload that decodes to more than the limit is refused like a damaged
+// one, before the file is touched.
+TEST_F(FileMethodsTest, UploadDecodesOnlyUpToTheLimit) {
+  struct TLimit {
+    int64_t saved = TServerModule1::MaxReceivedSize();
+    ~TLimit() { TServerModule1::SetMaxReceivedSize(saved); }
+  } restore;
+  const size_t limit = 1 << 20;
+  TServerModule1::SetMaxReceivedSize(limit);
+  WriteFile(Upload() / "keep.txt", "old contents");
+  EXPECT_FALSE(module_.UploadFile(Packed(std::string(limit + 1, '\0')), "keep.txt"));
+  EXPECT_EQ(ReadFile(Upload() / "keep.txt"), "old contents");
+  EXPECT_EQ(Entries(Upload()), std::vector<std::string>{"keep.txt"});
+  EXPECT_TRUE(module_.UploadFile(Packed(std::string(limit, '\0')), "keep.txt"));
+  EXPECT_EQ(ReadFile(Upload() / "keep.txt").size(), limit);
+}
+
 TEST_F(FileMethodsTest, UploadEscapeThroughSymbolicLinkIsRefused) {
   fs::create_symlink(outside_, Upload() / "out");
   fs::create_symlink(outside_ / "secret.txt", Upload() / "secret_link");

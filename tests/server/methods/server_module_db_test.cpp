@@ -176,6 +176,34 @@ TEST_P(ServerModuleDbTest, UpdateSQLFailures) {
   EXPECT_EQ(Rows().size(), 3u);
 }
 
+// A few bytes of zlib that decode to more than the limit are refused before
+// anything runs; a list at the limit still runs.
+TEST_P(ServerModuleDbTest, ReceivedPacketsDecodeOnlyUpToTheLimit) {
+  struct TLimit {
+    int64_t saved = TServerModule1::MaxReceivedSize();
+    ~TLimit() { TServerModule1::SetMaxReceivedSize(saved); }
+  } restore;
+  const std::string command = "DELETE FROM t WHERE id = 1";
+  const int64_t limit = 1 << 20;
+  TServerModule1::SetMaxReceivedSize(limit);
+  std::string err = "stale";
+  EXPECT_ANY_THROW(module_.UpdateSQL(
+      CompressedBytes(command + std::string(static_cast<size_t>(limit), ' ')), err));
+  EXPECT_EQ(err, "");
+  EXPECT_ANY_THROW(
+      module_.UpdateOleVariant("t", CompressedBytes(std::string(limit + 1, 'x')), err));
+  EXPECT_EQ(err, "");
+  ExpectAllIdle();
+  EXPECT_EQ(Rows().size(), 3u);
+
+  module_.UpdateSQL(
+      CompressedBytes(command + std::string(static_cast<size_t>(limit) - command.size(), ' ')),
+      err);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Rows().size(), 2u);
+  ExpectAllIdle();
+}
+
 // Reads t through the module, changes it with `edit`, and returns the
 // compressed change packet.
 template <typename Edit>

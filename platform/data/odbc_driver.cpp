@@ -107,6 +107,7 @@ class Stmt {
 // How the values of one column are read.
 enum class Fetch {
   kInt,
+  kInt32,
   kUInt64,
   kBit,
   kReal,
@@ -163,15 +164,15 @@ void PlanColumn(SQLSMALLINT sql_type, SQLULEN size, SQLSMALLINT digits, bool is_
       return;
     case SQL_TINYINT:
       f->type = is_unsigned ? FieldType::ftByte : FieldType::ftShortint;
-      plan->fetch = Fetch::kInt;
+      plan->fetch = Fetch::kInt32;
       return;
     case SQL_SMALLINT:
       f->type = is_unsigned ? FieldType::ftWord : FieldType::ftSmallint;
-      plan->fetch = Fetch::kInt;
+      plan->fetch = Fetch::kInt32;
       return;
     case SQL_INTEGER:
       f->type = is_unsigned ? FieldType::ftLongWord : FieldType::ftInteger;
-      plan->fetch = Fetch::kInt;
+      plan->fetch = Fetch::kInt32;
       return;
     case SQL_BIGINT:
       if (is_unsigned) {
@@ -311,6 +312,12 @@ Result<Variant> ReadCell(SQLHSTMT st, SQLUSMALLINT col, ColumnPlan* plan) {
     case Fetch::kInt: {
       int64_t v = 0;
       auto r = GetFixed(st, col, SQL_C_SBIGINT, &v);
+      if (!r.ok()) return r.status();
+      return *r ? Variant::I8(v) : Variant::Null();
+    }
+    case Fetch::kInt32: {  // some drivers (MDBTools) read no 64-bit integers
+      SQLINTEGER v = 0;
+      auto r = GetFixed(st, col, SQL_C_SLONG, &v);
       if (!r.ok()) return r.status();
       return *r ? Variant::I8(v) : Variant::Null();
     }

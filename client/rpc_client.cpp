@@ -78,7 +78,9 @@ Result<Message> RpcClient::Exchange(const Message& request) {
   last_error_code_.reset();
   if (!fd_.valid()) return Result<Message>::Error("Not connected");
   try {
-    Status sent = transport::WriteMessage(fd_.get(), request);
+    transport::ProgressFn on_send;
+    if (progress_) on_send = [this](uint64_t done, uint64_t total) { progress_(true, done, total); };
+    Status sent = transport::WriteMessage(fd_.get(), request, 1, on_send);
     if (!sent.ok()) {
       Close();
       return sent;
@@ -87,7 +89,10 @@ Result<Message> RpcClient::Exchange(const Message& request) {
     // A value that cannot be encoded; nothing was sent.
     return Result<Message>::Error(e.what());
   }
-  transport::FrameRead fr = transport::ReadFrame(fd_.get(), max_message_);
+  transport::ProgressFn on_receive;
+  if (progress_)
+    on_receive = [this](uint64_t done, uint64_t total) { progress_(false, done, total); };
+  transport::FrameRead fr = transport::ReadFrame(fd_.get(), max_message_, on_receive);
   if (fr.outcome != transport::ReadOutcome::kOk) {
     Close();
     return Result<Message>::Error(fr.outcome == transport::ReadOutcome::kClosed

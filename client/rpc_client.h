@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ class RpcClient {
   void SetMaxMessage(uint32_t limit) { max_message_ = limit; }
   // Gives up on a reply after `ms` milliseconds of silence (0: wait for ever).
   void SetReceiveTimeout(int ms);
+  // Tells `progress` how a request goes out (sending true) and how its
+  // reply comes in (sending false), in bytes of the frame; null: nothing.
+  void SetProgress(std::function<void(bool sending, uint64_t done, uint64_t total)> progress) {
+    progress_ = std::move(progress);
+  }
 
  private:
   Result<transport::Message> Exchange(const transport::Message& request);
@@ -71,6 +77,7 @@ class RpcClient {
   uint32_t max_message_ = uint32_t{1} << 30;
   int receive_timeout_ms_ = 0;
   std::optional<ErrorCode> last_error_code_;
+  std::function<void(bool, uint64_t, uint64_t)> progress_;
 };
 
 }  // namespace tarvel::client

@@ -323,6 +323,20 @@ uint16_t ParsePort(const std::string& text) {
   return static_cast<uint16_t>(v);
 }
 
+// A progress bar on standard error for frames of several megabytes.
+void ShowProgress(bool sending, uint64_t done, uint64_t total) {
+  constexpr uint64_t kMinBytes = uint64_t{4} << 20;
+  constexpr int kWidth = 30;
+  if (total < kMinBytes) return;
+  int filled = static_cast<int>(done * kWidth / total);
+  std::fprintf(stderr, "\r%-9s [%s%s] %3d%%  %.1f of %.1f MB", sending ? "sending" : "receiving",
+               std::string(static_cast<size_t>(filled), '#').c_str(),
+               std::string(static_cast<size_t>(kWidth - filled), '.').c_str(),
+               static_cast<int>(done * 100 / total), done / 1e6, total / 1e6);
+  if (done >= total) std::fprintf(stderr, "\n");
+  std::fflush(stderr);
+}
+
 int Run(int argc, char** argv) {
   std::vector<std::string> a(argv + 1, argv + argc);
   Options o;
@@ -382,6 +396,7 @@ int Run(int argc, char** argv) {
 
   std::string password = ReadPassword(o);
   client::TarvelClient client;
+  if (isatty(STDERR_FILENO)) client.rpc().SetProgress(ShowProgress);
   Status s = client.Open(o.host, o.port, o.user, password);
   if (!s.ok()) Fail(s.message());
   cmd->run(client, inv);

@@ -16,15 +16,18 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
-Status SendAll(int fd, std::span<const uint8_t> data) {
+Status SendAll(int fd, std::span<const uint8_t> data, const ProgressFn& progress) {
+  constexpr size_t kPiece = size_t{1} << 20;
   size_t sent = 0;
   while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    const size_t piece = progress ? std::min(data.size() - sent, kPiece) : data.size() - sent;
+    const ssize_t n = ::send(fd, data.data() + sent, piece, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Status::Error(std::string("Connection lost while sending: ") + std::strerror(errno));
     }
     sent += static_cast<size_t>(n);
+    if (progress) progress(sent, data.size());
   }
   return Status::Ok();
 }
@@ -49,7 +52,7 @@ ssize_t RecvAll(int fd, uint8_t* p, size_t n) {
 
 }  // namespace
 
-FrameRead ReadFrame(int fd, uint32_t limit) {
+FrameRead ReadFrame(int fd, uint32_t limit, const ProgressFn& progress) {
   FrameRead out;
   uint8_t header[kFrameHeaderSize];
   const ssize_t h = RecvAll(fd, header, sizeof header);
@@ -87,10 +90,16 @@ FrameRead ReadFrame(int fd, uint32_t limit) {
     const size_t have = payload.size();
     const size_t want = std::min<size_t>(parsed->payload_size - have, kStep);
     payload.resize(have + want);
-    if (RecvAll(fd, payload.data() + have, want) != static_cast<ssize_t>(want)) {
-      out.outcome = ReadOutcome::kIoError;
-      out.error = "Connection lost inside a message";
-      return out;
+    constexpr size_t kPiece = size_t{1} << 20;
+    for (size_t off = 0; off < want;) {
+      const size_t piece = progress ? std::min(want - off, kPiece) : want - off;
+      if (RecvAll(fd, payload.data() + have + off, piece) != static_cast<ssize_t>(piece)) {
+        out.outcome = ReadOutcome::kIoError;
+        out.error = "Connection lost inside a message";
+        return out;
+      }
+      off += piece;
+      if (progress) progress(have + off, parsed->payload_size);
     }
   }
   if (parsed->flags == kFlagZlib && payload.size() >= 4) {
@@ -113,10 +122,10 @@ FrameRead ReadFrame(int fd, uint32_t limit) {
   return out;
 }
 
-Status WriteMessage(int fd, const Message& message, int level) {
+Status WriteMessage(int fd, const Message& message, int level, const ProgressFn& progress) {
   const std::vector<uint8_t> body = EncodeMessage(message);
   const std::vector<uint8_t> frame = EncodeFrame(body, level);
-  return SendAll(fd, frame);
+  return SendAll(fd, frame, progress);
 }
 
 void TuneConnectedSocket(int fd) {

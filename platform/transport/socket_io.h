@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -41,8 +42,12 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Sends every byte; fails when the peer is gone.
-Status SendAll(int fd, std::span<const uint8_t> data);
+// Told how many bytes of a frame have gone or arrived, of how many.
+using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
+
+// Sends every byte; fails when the peer is gone.  `progress`, when given,
+// is told after each piece of at most 1 MiB.
+Status SendAll(int fd, std::span<const uint8_t> data, const ProgressFn& progress = nullptr);
 
 enum class ReadOutcome {
   kOk,
@@ -58,11 +63,13 @@ struct FrameRead {
   std::string error;          // what went wrong otherwise
 };
 
-// Reads one frame and returns its message body, inflated.
-FrameRead ReadFrame(int fd, uint32_t limit);
+// Reads one frame and returns its message body, inflated.  `progress`,
+// when given, is told after each piece of at most 1 MiB of the payload.
+FrameRead ReadFrame(int fd, uint32_t limit, const ProgressFn& progress = nullptr);
 
 // Encodes, frames (compressing bodies over 1024 bytes) and sends `message`.
-Status WriteMessage(int fd, const Message& message, int level = 1);
+Status WriteMessage(int fd, const Message& message, int level = 1,
+                    const ProgressFn& progress = nullptr);
 
 // Turns on TCP_NODELAY and SO_KEEPALIVE on a connected TCP socket.
 void TuneConnectedSocket(int fd);

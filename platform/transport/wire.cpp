@@ -297,8 +297,11 @@ bool ByteReader::ValueAt(Variant* v, int depth) {
       int32_t low = 0;
       uint32_t count = 0;
       if (!I32(&low) || !U32(&count)) return false;
-      if (count > 0 &&
-          static_cast<int64_t>(low) + count - 1 > std::numeric_limits<int32_t>::max()) {
+      // The high bound (low + count - 1) must fit 32 bits too; the empty
+      // array at the lowest bound has none.
+      const int64_t high = static_cast<int64_t>(low) + count - 1;
+      if (high > std::numeric_limits<int32_t>::max() ||
+          high < std::numeric_limits<int32_t>::min()) {
         return Fail("Array bounds beyond 32 bits");
       }
       if (kind == kVtByteArray) {

@@ -284,16 +284,23 @@ Variant Variant::Array(std::vector<Variant> items, int32_t low) {
   return FromVariantArray(VariantArray{low, std::move(items)});
 }
 
+namespace {
+// True when the high bound of `size` items from `low` fits 32 bits.
+bool BoundsFit(int32_t low, size_t size) {
+  const int64_t high = static_cast<int64_t>(low) + static_cast<int64_t>(size) - 1;
+  return high <= std::numeric_limits<int32_t>::max() &&
+         high >= std::numeric_limits<int32_t>::min();
+}
+}  // namespace
+
 Variant Variant::FromByteArray(ByteArray a) {
-  if (static_cast<int64_t>(a.low) + static_cast<int64_t>(a.items.size()) - 1 >
-      std::numeric_limits<int32_t>::max())
+  if (!BoundsFit(a.low, a.items.size()))
     throw VariantError("the array bounds are out of range");
   return Variant(kVtByteArray, std::move(a));
 }
 
 Variant Variant::FromVariantArray(VariantArray a) {
-  if (static_cast<int64_t>(a.low) + static_cast<int64_t>(a.items.size()) - 1 >
-      std::numeric_limits<int32_t>::max())
+  if (!BoundsFit(a.low, a.items.size()))
     throw VariantError("the array bounds are out of range");
   return Variant(kVtVariantArray, std::move(a));
 }

@@ -78,6 +78,7 @@ TEST(WireTest, MalformedValuesAreRefused) {
       {"byte array longer than data", {0x11, 0x20, 0, 0, 0, 0, 5, 0, 0, 0, 1}},
       {"variant array count huge", {0x0C, 0x20, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
       {"bounds beyond 32 bits", {0x11, 0x20, 0xFF, 0xFF, 0xFF, 0x7F, 2, 0, 0, 0, 1, 2}},
+      {"empty array at the lowest bound", {0x0C, 0x20, 0x00, 0x00, 0x00, 0x80, 0, 0, 0, 0}},
       {"bad decimal", {0x10, 0x01, 3, 0, 0, 0, '1', 'x', '2'}},
   };
   for (const Case& c : cases) {

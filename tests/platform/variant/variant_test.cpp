@@ -36,16 +36,18 @@ TEST(VariantTest, ArraysKeepTheirBounds) {
 
 // An empty array may arrive with the smallest low bound; its high bound does
 // not fit 32 bits, and no index may reach into it.
-TEST(VariantTest, EmptyArrayAtTheLowestBoundHasNoElements) {
+// The empty array at the lowest bound would have a high bound below 32
+// bits; it is refused rather than let its high bound wrap around.
+TEST(VariantTest, ArraysWhoseHighBoundDoesNotFitAreRefused) {
   constexpr int32_t kLowest = std::numeric_limits<int32_t>::min();
-  const Variant bytes = Variant::Bytes({}, kLowest);
-  const Variant items = Variant::Array({}, kLowest);
-  for (int32_t index : {kLowest, int32_t{0}, std::numeric_limits<int32_t>::max()}) {
-    SCOPED_TRACE(index);
-    EXPECT_THROW(bytes.Element(index), VariantError);
-    EXPECT_THROW(items.Element(index), VariantError);
-    EXPECT_THROW(items.ElementRef(index), VariantError);
-  }
+  constexpr int32_t kHighest = std::numeric_limits<int32_t>::max();
+  EXPECT_THROW(Variant::Bytes({}, kLowest), VariantError);
+  EXPECT_THROW(Variant::Array({}, kLowest), VariantError);
+  EXPECT_THROW(Variant::Bytes({1, 2}, kHighest), VariantError);
+  const Variant one = Variant::Bytes({7}, kLowest);
+  EXPECT_EQ(one.HighBound(), kLowest);
+  EXPECT_EQ(one.Element(kLowest), Variant::UI1(7));
+  EXPECT_THROW(one.Element(0), VariantError);
 }
 
 TEST(VariantTest, ToStringTable) {

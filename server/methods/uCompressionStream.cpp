@@ -1,3 +1,4 @@
+#include "server/methods/uFd.h"
 #include "server/methods/uCompressionStream.h"
 
 #include <fcntl.h>
@@ -20,27 +21,6 @@ std::string ZMessage(const z_stream& Z, int Code) {
   const char* text = zError(Code);
   return text != nullptr ? text : "error " + std::to_string(Code);
 }
-
-// Closes a file descriptor when it goes out of scope.
-class TFd {
- public:
-  explicit TFd(int Fd) : FFd(Fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  int Get() const { return FFd; }
-  // Closes now and reports the result.
-  int Close() {
-    int r = ::close(FFd);
-    FFd = -1;
-    return r;
-  }
-
- private:
-  int FFd;
-};
 
 }  // namespace
 

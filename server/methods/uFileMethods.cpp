@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/variant/text_codec.h"
+#include "server/methods/uFd.h"
 #include "server/dbconfig/uAppPath.h"
 #include "server/methods/uCompressionStream.h"
 #include "server/methods/uFilePath.h"
@@ -45,25 +46,6 @@ constexpr char kTempSuffix[] = ".tmp";
 class EWriteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-class TFd {
- public:
-  explicit TFd(int Fd) : FFd(Fd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  int Get() const { return FFd; }
-  int Close() {
-    int r = ::close(FFd);
-    FFd = -1;
-    return r;
-  }
-
- private:
-  int FFd;
 };
 
 std::string Quoted(const std::string& Shown) { return "\"" + Shown + "\""; }

@@ -1,4 +1,3 @@
-#include "server/methods/uFd.h"
 #include "server/methods/uCompressionStream.h"
 
 #include <fcntl.h>
@@ -10,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+
+#include "server/methods/uFd.h"
 
 namespace {
 

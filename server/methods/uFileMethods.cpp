@@ -23,9 +23,9 @@
 #include <string>
 
 #include "platform/variant/text_codec.h"
-#include "server/methods/uFd.h"
 #include "server/dbconfig/uAppPath.h"
 #include "server/methods/uCompressionStream.h"
+#include "server/methods/uFd.h"
 #include "server/methods/uFilePath.h"
 #include "server/methods/uMemoryStream2OLEVariant.h"
 #include "server/methods/uServerModule.h"

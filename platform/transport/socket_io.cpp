@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,11 +35,22 @@ Status SendAll(int fd, std::span<const uint8_t> data, const ProgressFn& progress
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Returns the number of bytes read: n, or less when the peer closed.
-// -1 on error.
-ssize_t RecvAll(int fd, uint8_t* p, size_t n) {
+// -1 on error, also when `deadline` (if any) passes first.
+ssize_t RecvAll(int fd, uint8_t* p, size_t n, const Clock::time_point* deadline) {
   size_t got = 0;
   while (got < n) {
+    if (deadline != nullptr) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return -1;
+      pollfd pfd{fd, POLLIN, 0};
+      const int ready = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return -1;
+    }
     const ssize_t r = ::recv(fd, p + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -52,10 +64,13 @@ ssize_t RecvAll(int fd, uint8_t* p, size_t n) {
 
 }  // namespace
 
-FrameRead ReadFrame(int fd, uint32_t limit, const ProgressFn& progress) {
+namespace {
+
+FrameRead ReadFrameImpl(int fd, uint32_t limit, const ProgressFn& progress,
+                        const Clock::time_point* deadline) {
   FrameRead out;
   uint8_t header[kFrameHeaderSize];
-  const ssize_t h = RecvAll(fd, header, sizeof header);
+  const ssize_t h = RecvAll(fd, header, sizeof header, deadline);
   if (h == 0) {
     out.outcome = ReadOutcome::kClosed;
     return out;
@@ -93,7 +108,8 @@ FrameRead ReadFrame(int fd, uint32_t limit, const ProgressFn& progress) {
     constexpr size_t kPiece = size_t{1} << 20;
     for (size_t off = 0; off < want;) {
       const size_t piece = progress ? std::min(want - off, kPiece) : want - off;
-      if (RecvAll(fd, payload.data() + have + off, piece) != static_cast<ssize_t>(piece)) {
+      if (RecvAll(fd, payload.data() + have + off, piece, deadline) !=
+          static_cast<ssize_t>(piece)) {
         out.outcome = ReadOutcome::kIoError;
         out.error = "Connection lost inside a message";
         return out;
@@ -120,6 +136,16 @@ FrameRead ReadFrame(int fd, uint32_t limit, const ProgressFn& progress) {
   }
   out.body = std::move(body).value();
   return out;
+}
+
+}  // namespace
+
+FrameRead ReadFrame(int fd, uint32_t limit, const ProgressFn& progress) {
+  return ReadFrameImpl(fd, limit, progress, nullptr);
+}
+
+FrameRead ReadFrameBefore(int fd, uint32_t limit, std::chrono::steady_clock::time_point deadline) {
+  return ReadFrameImpl(fd, limit, nullptr, &deadline);
 }
 
 Status WriteMessage(int fd, const Message& message, int level, const ProgressFn& progress) {

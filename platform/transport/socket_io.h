@@ -5,6 +5,7 @@
 // thread and written by one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <span>
@@ -66,6 +67,8 @@ struct FrameRead {
 // Reads one frame and returns its message body, inflated.  `progress`,
 // when given, is told after each piece of at most 1 MiB of the payload.
 FrameRead ReadFrame(int fd, uint32_t limit, const ProgressFn& progress = nullptr);
+// The same, giving up with kIoError once `deadline` passes, however slowly the bytes trickle in.
+FrameRead ReadFrameBefore(int fd, uint32_t limit, std::chrono::steady_clock::time_point deadline);
 
 // Encodes, frames (compressing bodies over 1024 bytes) and sends `message`.
 Status WriteMessage(int fd, const Message& message, int level = 1,

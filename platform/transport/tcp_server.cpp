@@ -54,6 +54,14 @@ Channel ChannelOf(int fd, int32_t id) {
   return ch;
 }
 
+// A zero timeout waits without end.
+void SetSendTimeout(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 bool SameNameIgnoringCase(const std::string& a, const std::string& b) {
   return a.size() == b.size() && ::strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
@@ -293,9 +301,14 @@ void TcpServer::Serve(Entry* entry) {
         // Errors of the connect handling do not concern the connection.
       }
     }
+    // Until the log-in, reads and writes are bounded in time as well.
+    const auto login_deadline = std::chrono::steady_clock::now() + limits_.login_timeout;
+    SetSendTimeout(entry->fd.get(), limits_.login_timeout);
     while (true) {
-      const uint32_t limit = conn.authenticated() ? limits_.max_message : limits_.max_login_message;
-      FrameRead fr = ReadFrame(entry->fd.get(), limit);
+      const bool in = conn.authenticated();
+      const uint32_t limit = in ? limits_.max_message : limits_.max_login_message;
+      FrameRead fr = in ? ReadFrame(entry->fd.get(), limit)
+                        : ReadFrameBefore(entry->fd.get(), limit, login_deadline);
       if (fr.outcome == ReadOutcome::kClosed || fr.outcome == ReadOutcome::kIoError) break;
       if (fr.outcome == ReadOutcome::kTooLarge) {
         SendError(entry->fd.get(), 0, ErrorCode::kTooLarge, fr.error);
@@ -372,6 +385,7 @@ bool TcpServer::Handle(Entry* entry, std::vector<uint8_t> body) {
     entry->user = login->user;
     entry->roles = roles;
     conn.authenticated_ = true;
+    SetSendTimeout(fd, std::chrono::milliseconds(0));
     LoginOkMessage ok;
     ok.connection_id = conn.channel().Id;
     ok.roles = std::move(roles);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -91,6 +92,9 @@ struct ServerLimits {
   // Largest log-in message, as sent and as inflated.  Before a successful
   // log-in nothing larger is read.
   uint32_t max_login_message = 4096;
+  // A connection that has not logged in this long after it opened is
+  // closed, so that silent or trickling peers do not hold a thread forever.
+  std::chrono::milliseconds login_timeout{30000};
   // Largest message after log-in, as sent and as inflated.
   uint32_t max_message = uint32_t{1} << 30;
 };

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -68,10 +69,12 @@ class TestClient {
     c.args = std::move(args);
     return Exchange(c);
   }
-  // True when the server has closed the connection.
+  // True when the server has closed the connection (not when the wait for
+  // it timed out).
   bool Closed() {
     uint8_t b;
-    return ::recv(fd_.get(), &b, 1, 0) <= 0;
+    const ssize_t r = ::recv(fd_.get(), &b, 1, 0);
+    return r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
  private:
@@ -420,6 +423,33 @@ TEST_F(TcpServerTest, LimitAfterLogInApplies) {
   TestClient d(server_.BoundPort());
   ASSERT_TRUE(d.Login());
   EXPECT_TRUE(d.Call("Echo", {{"Value", Variant::Bytes(std::vector<uint8_t>(32 * 1024, 0))}}).ok());
+}
+
+TEST_F(TcpServerTest, PeersThatDoNotLogInInTimeAreClosed) {
+  server_.Stop();
+  ServerLimits limits;
+  limits.login_timeout = 300ms;
+  server_.SetLimits(limits);
+  ASSERT_TRUE(server_.Start().ok());
+  const uint16_t port = server_.BoundPort();
+  TestClient silent(port);
+  TestClient trickle(port);  // sends a log-in frame one byte at a time
+  std::vector<uint8_t> frame = EncodeFrame(EncodeMessage(LoginMessage{kProtocolVersion, "a", "b"}));
+  // Each byte comes well within the time limit; the whole never does.
+  for (size_t i = 0; i + 1 < frame.size(); ++i) {
+    if (!SendAll(trickle.fd(), std::span(frame).subspan(i, 1)).ok()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(silent.Closed());
+  EXPECT_TRUE(trickle.Closed());
+  EXPECT_TRUE(Eventually([&] { return server_.ConnectionCount() == 0; }));
+  // A log-in in time is served, and the limit ends with it.
+  TestClient quick(port);
+  ASSERT_TRUE(quick.Login());
+  std::this_thread::sleep_for(400ms);
+  Result<Message> r = quick.Call("Echo", {{"Value", Variant::I4(7)}});
+  ASSERT_TRUE(r.ok()) << r.message();
+  EXPECT_TRUE(std::holds_alternative<ResultMessage>(*r));
 }
 
 }  // namespace

@@ -62,8 +62,8 @@ struct Command {
   const char* help;
   size_t min_args;
   size_t max_args;
-  std::vector<std::string> switches;      // flags without a value
-  std::vector<std::string> value_flags;   // flags that take a value
+  std::vector<std::string> switches;     // flags without a value
+  std::vector<std::string> value_flags;  // flags that take a value
   std::function<void(client::TarvelClient&, const Invocation&)> run;
 };
 
@@ -84,7 +84,8 @@ void CheckErrMsg(const std::string& err_msg) {
 std::vector<uint8_t> ReadLocalFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) Fail("cannot read " + path);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (in.bad()) Fail("cannot read " + path);
   return bytes;
 }
@@ -94,7 +95,8 @@ void WriteLocalFile(const std::string& path, const std::vector<uint8_t>& bytes) 
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) Fail("cannot write " + path);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     out.close();
     if (!out) {
       std::remove(tmp.c_str());
@@ -121,9 +123,12 @@ MemTable LoadDataPacket(const Variant& packet) {
 }
 
 void PrintTable(MemTable& table, const Invocation& inv) {
-  if (inv.Has("--json")) std::cout << FormatJson(table);
-  else if (inv.Has("--csv")) std::cout << FormatCsv(table);
-  else std::cout << FormatTable(table);
+  if (inv.Has("--json"))
+    std::cout << FormatJson(table);
+  else if (inv.Has("--csv"))
+    std::cout << FormatCsv(table);
+  else
+    std::cout << FormatTable(table);
 }
 
 std::string DateTimeText(double days) { return Variant::Date(days).ToString(); }
@@ -153,7 +158,8 @@ void RunTime(client::TarvelClient& c, const Invocation&) {
 
 void RunProc(client::TarvelClient& c, const Invocation& inv) {
   std::vector<ProcArg> args;
-  for (const auto& text : inv.All("--in")) args.push_back(Check(ParseProcArg(text, ParamType::ptInput)));
+  for (const auto& text : inv.All("--in"))
+    args.push_back(Check(ParseProcArg(text, ParamType::ptInput)));
   for (const auto& text : inv.All("--out")) {
     ProcArg a = Check(ParseProcArg(text, ParamType::ptOutput));
     a.value = Variant::Null();
@@ -163,10 +169,10 @@ void RunProc(client::TarvelClient& c, const Invocation& inv) {
   client::StoredProcReply r = Check(c.StoredProc(inv.args[0], BuildParamPack(args), want_rows));
   CheckErrMsg(r.err_msg);
   for (const PackedParam& p : Check(ReadParamPack(r.out_pack))) {
-    std::string text = p.value.IsNull() ? "NULL" : p.value.type() == kVtDate
-                                                       ? DateTimeText(p.value.ToDouble())
-                                                       : p.value.IsArray() ? p.value.DebugString()
-                                                                           : p.value.ToString();
+    std::string text = p.value.IsNull()            ? "NULL"
+                       : p.value.type() == kVtDate ? DateTimeText(p.value.ToDouble())
+                       : p.value.IsArray()         ? p.value.DebugString()
+                                                   : p.value.ToString();
     std::cout << p.name << " = " << text << "\n";
   }
   if (want_rows) {
@@ -215,8 +221,8 @@ void RunLs(client::TarvelClient& c, const Invocation&) {
     return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(8, 2) +
            ":" + t.substr(10, 2);
   };
-  std::printf("%-*s  %*s  %s\n", static_cast<int>(name_w), "name", static_cast<int>(size_w),
-              "size", "time");
+  std::printf("%-*s  %*s  %s\n", static_cast<int>(name_w), "name", static_cast<int>(size_w), "size",
+              "time");
   for (size_t i = 0; i < names.size(); ++i) {
     std::printf("%-*s  %*s  %s\n", static_cast<int>(name_w), names[i].c_str(),
                 static_cast<int>(size_w), i < sizes.size() ? sizes[i].c_str() : "",
@@ -237,7 +243,8 @@ void RunRead(client::TarvelClient& c, const Invocation& inv) {
   if (inv.args.size() > 2) {
     WriteLocalFile(inv.args[2], bytes);
   } else {
-    std::cout.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::cout.write(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<std::streamsize>(bytes.size()));
   }
 }
 
@@ -247,31 +254,75 @@ void RunDelete(client::TarvelClient& c, const Invocation& inv) {
 
 const std::vector<Command>& Commands() {
   static const std::vector<Command> kCommands = {
-      {"query", "query SQL [--csv | --json]",
-       "Runs a query and prints its rows: an aligned table, CSV, or JSON objects with typed values.",
-       1, 1, {"--csv", "--json"}, {}, RunQuery},
+      {"query",
+       "query SQL [--csv | --json]",
+       "Runs a query and prints its rows: an aligned table, CSV, or JSON objects with typed "
+       "values.",
+       1,
+       1,
+       {"--csv", "--json"},
+       {},
+       RunQuery},
       {"exec", "exec SQL", "Executes one SQL command in a transaction.", 1, 1, {}, {}, RunExec},
-      {"update-sql", "update-sql FILE",
-       "Executes the lines of FILE as one SQL command (no transaction).", 1, 1, {}, {},
+      {"update-sql",
+       "update-sql FILE",
+       "Executes the lines of FILE as one SQL command (no transaction).",
+       1,
+       1,
+       {},
+       {},
        RunUpdateSql},
       {"time", "time", "Prints the server's local date and time.", 0, 0, {}, {}, RunTime},
-      {"proc", "proc NAME [--in NAME:TYPE=VALUE]... [--out NAME:TYPE]... [--result]",
+      {"proc",
+       "proc NAME [--in NAME:TYPE=VALUE]... [--out NAME:TYPE]... [--result]",
        "Runs a stored procedure.  TYPE is a field-type name such as ftInteger or ftWideString.\n"
        "Output parameters are printed as NAME = VALUE; --result also prints the result set.",
-       1, 1, {"--result", "--csv", "--json"}, {"--in", "--out"}, RunProc},
-      {"upload", "upload LOCAL [NAME]", "Stores a local file in the server's upload folder.", 1, 2,
-       {}, {}, RunUpload},
-      {"download", "download NAME [LOCAL]", "Fetches a file of the server's upload folder.", 1, 2,
-       {}, {}, RunDownload},
+       1,
+       1,
+       {"--result", "--csv", "--json"},
+       {"--in", "--out"},
+       RunProc},
+      {"upload",
+       "upload LOCAL [NAME]",
+       "Stores a local file in the server's upload folder.",
+       1,
+       2,
+       {},
+       {},
+       RunUpload},
+      {"download",
+       "download NAME [LOCAL]",
+       "Fetches a file of the server's upload folder.",
+       1,
+       2,
+       {},
+       {},
+       RunDownload},
       {"ls", "ls", "Lists the upload folder: name, size and time.", 0, 0, {}, {}, RunLs},
-      {"post", "post LOCAL FOLDER NAME",
-       "Stores a local file as NAME in FOLDER below the server's program folder.", 3, 3, {}, {},
+      {"post",
+       "post LOCAL FOLDER NAME",
+       "Stores a local file as NAME in FOLDER below the server's program folder.",
+       3,
+       3,
+       {},
+       {},
        RunPost},
-      {"read", "read FOLDER NAME [LOCAL]",
-       "Reads a file below the server's program folder (to standard output without LOCAL).", 2, 3,
-       {}, {}, RunRead},
-      {"delete", "delete FOLDER NAME", "Deletes a file below the server's program folder.", 2, 2,
-       {}, {}, RunDelete},
+      {"read",
+       "read FOLDER NAME [LOCAL]",
+       "Reads a file below the server's program folder (to standard output without LOCAL).",
+       2,
+       3,
+       {},
+       {},
+       RunRead},
+      {"delete",
+       "delete FOLDER NAME",
+       "Deletes a file below the server's program folder.",
+       2,
+       2,
+       {},
+       {},
+       RunDelete},
   };
   return kCommands;
 }
@@ -358,8 +409,10 @@ int Run(int argc, char** argv) {
     } else if (a[i] == "--password-file") {
       o.password_file = need_value(a[i]);
     } else if (a[i] == "--password") {
-      Fail("a password is never taken from the command line: use --password-file or "
-           "TARVEL_PASSWORD", kExitUsage);
+      Fail(
+          "a password is never taken from the command line: use --password-file or "
+          "TARVEL_PASSWORD",
+          kExitUsage);
     } else {
       Fail("unknown option " + a[i] + "\n" + MainHelp(), kExitUsage);
     }
@@ -383,9 +436,12 @@ int Run(int argc, char** argv) {
       auto is = [&](const std::vector<std::string>& v) {
         return std::find(v.begin(), v.end(), s) != v.end();
       };
-      if (is(cmd->switches)) inv.flags.emplace_back(s, "");
-      else if (is(cmd->value_flags)) inv.flags.emplace_back(s, need_value(s));
-      else Fail("unknown option " + s + " for " + cmd->name + "\n" + CommandHelp(*cmd), kExitUsage);
+      if (is(cmd->switches))
+        inv.flags.emplace_back(s, "");
+      else if (is(cmd->value_flags))
+        inv.flags.emplace_back(s, need_value(s));
+      else
+        Fail("unknown option " + s + " for " + cmd->name + "\n" + CommandHelp(*cmd), kExitUsage);
     } else {
       inv.args.push_back(s);
     }

@@ -33,11 +33,20 @@ size_t DisplayWidth(const std::string& s) {
 
 bool IsNumeric(FieldType t) {
   switch (t) {
-    case FieldType::ftSmallint: case FieldType::ftInteger: case FieldType::ftWord:
-    case FieldType::ftFloat: case FieldType::ftCurrency: case FieldType::ftBCD:
-    case FieldType::ftAutoInc: case FieldType::ftLargeint: case FieldType::ftFMTBcd:
-    case FieldType::ftLongWord: case FieldType::ftShortint: case FieldType::ftByte:
-    case FieldType::ftExtended: case FieldType::ftSingle:
+    case FieldType::ftSmallint:
+    case FieldType::ftInteger:
+    case FieldType::ftWord:
+    case FieldType::ftFloat:
+    case FieldType::ftCurrency:
+    case FieldType::ftBCD:
+    case FieldType::ftAutoInc:
+    case FieldType::ftLargeint:
+    case FieldType::ftFMTBcd:
+    case FieldType::ftLongWord:
+    case FieldType::ftShortint:
+    case FieldType::ftByte:
+    case FieldType::ftExtended:
+    case FieldType::ftSingle:
       return true;
     default:
       return false;
@@ -48,10 +57,14 @@ bool IsNumeric(FieldType t) {
 std::string OneLine(std::string s) {
   std::string out;
   for (char c : s) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += ' ';
-    else out += c;
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '\t')
+      out += ' ';
+    else
+      out += c;
   }
   return out;
 }
@@ -60,11 +73,21 @@ std::string JsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -84,11 +107,19 @@ std::string JsonValue(MemTable& table, int field) {
   switch (v.type()) {
     case kVtBool:
       return v.ToBool() ? "true" : "false";
-    case kVtI1: case kVtI2: case kVtI4: case kVtI8:
-    case kVtUI1: case kVtUI2: case kVtUI4: case kVtUI8:
-    case kVtCurrency: case kVtFmtBcd:
+    case kVtI1:
+    case kVtI2:
+    case kVtI4:
+    case kVtI8:
+    case kVtUI1:
+    case kVtUI2:
+    case kVtUI4:
+    case kVtUI8:
+    case kVtCurrency:
+    case kVtFmtBcd:
       return v.ToString();
-    case kVtR4: case kVtR8:
+    case kVtR4:
+    case kVtR8:
       return std::isfinite(v.ToDouble()) ? v.ToString() : JsonString(v.ToString());
     case kVtByteArray:
       return JsonString(Base64(v.AsByteArray().items));

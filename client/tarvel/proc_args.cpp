@@ -19,26 +19,42 @@ Result<Variant> ValueForFieldType(FieldType type, const std::string& text) {
   try {
     Variant as_text = Variant::Bstr(text);
     switch (type) {
-      case FieldType::ftSmallint: return Variant::I2(static_cast<int16_t>(as_text.ToInt64()));
-      case FieldType::ftInteger: case FieldType::ftAutoInc:
+      case FieldType::ftSmallint:
+        return Variant::I2(static_cast<int16_t>(as_text.ToInt64()));
+      case FieldType::ftInteger:
+      case FieldType::ftAutoInc:
         return Variant::I4(as_text.ToInt32());
-      case FieldType::ftLargeint: return Variant::I8(as_text.ToInt64());
-      case FieldType::ftShortint: return Variant::I1(static_cast<int8_t>(as_text.ToInt64()));
-      case FieldType::ftByte: return Variant::UI1(static_cast<uint8_t>(as_text.ToInt64()));
-      case FieldType::ftWord: return Variant::UI2(static_cast<uint16_t>(as_text.ToInt64()));
-      case FieldType::ftLongWord: return Variant::UI4(static_cast<uint32_t>(as_text.ToInt64()));
-      case FieldType::ftFloat: case FieldType::ftExtended: return Variant::R8(as_text.ToDouble());
-      case FieldType::ftSingle: return Variant::R4(static_cast<float>(as_text.ToDouble()));
+      case FieldType::ftLargeint:
+        return Variant::I8(as_text.ToInt64());
+      case FieldType::ftShortint:
+        return Variant::I1(static_cast<int8_t>(as_text.ToInt64()));
+      case FieldType::ftByte:
+        return Variant::UI1(static_cast<uint8_t>(as_text.ToInt64()));
+      case FieldType::ftWord:
+        return Variant::UI2(static_cast<uint16_t>(as_text.ToInt64()));
+      case FieldType::ftLongWord:
+        return Variant::UI4(static_cast<uint32_t>(as_text.ToInt64()));
+      case FieldType::ftFloat:
+      case FieldType::ftExtended:
+        return Variant::R8(as_text.ToDouble());
+      case FieldType::ftSingle:
+        return Variant::R4(static_cast<float>(as_text.ToDouble()));
       case FieldType::ftCurrency: {
         double d = as_text.ToDouble() * 10000.0;
         return Variant::Currency(static_cast<int64_t>(d < 0 ? d - 0.5 : d + 0.5));
       }
-      case FieldType::ftBCD: case FieldType::ftFMTBcd: return Variant::FmtBcd(text);
-      case FieldType::ftBoolean: return Variant::Bool(as_text.ToBool());
-      case FieldType::ftDate: case FieldType::ftTime: case FieldType::ftDateTime: {
+      case FieldType::ftBCD:
+      case FieldType::ftFMTBcd:
+        return Variant::FmtBcd(text);
+      case FieldType::ftBoolean:
+        return Variant::Bool(as_text.ToBool());
+      case FieldType::ftDate:
+      case FieldType::ftTime:
+      case FieldType::ftDateTime: {
         double days;
         if (!ParseDateTime(text, &days))
-          return Result<Variant>::Error("'" + text + "' is not a date or time (YYYY-MM-DD HH:MM:SS)");
+          return Result<Variant>::Error("'" + text +
+                                        "' is not a date or time (YYYY-MM-DD HH:MM:SS)");
         return Variant::Date(days);
       }
       case FieldType::ftTimeStamp: {
@@ -47,7 +63,9 @@ Result<Variant> ValueForFieldType(FieldType type, const std::string& text) {
           return Result<Variant>::Error("'" + text + "' is not a time stamp (YYYY-MM-DD HH:MM:SS)");
         return Variant::TimeStamp(ts);
       }
-      case FieldType::ftString: case FieldType::ftFixedChar: case FieldType::ftMemo:
+      case FieldType::ftString:
+      case FieldType::ftFixedChar:
+      case FieldType::ftMemo:
         return Variant::AnsiString(text);
       default:
         return Variant::Bstr(text);
@@ -67,7 +85,8 @@ Result<ProcArg> ParseProcArg(const std::string& text, ParamType direction) {
   std::string type_name = text.substr(colon + 1, eq == std::string::npos ? eq : eq - colon - 1);
   auto type = FieldTypeFromName(type_name);
   if (!type)
-    return Result<ProcArg>::Error("'" + type_name + "' is not a field type (for example ftInteger)");
+    return Result<ProcArg>::Error("'" + type_name +
+                                  "' is not a field type (for example ftInteger)");
   arg.type = *type;
   arg.direction = direction;
   arg.value = Variant::Null();

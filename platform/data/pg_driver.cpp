@@ -750,6 +750,7 @@ void PgDriver::Close() {
 bool PgDriver::Connected() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
 
 Status PgDriver::Command(const char* sql) {
+  described_.reset();
   if (!conn_) return ConnError();
   ResultPtr r(PQexec(conn_, sql));
   if (!ResultOk(r.get())) return ResultError(conn_, r.get());
@@ -822,6 +823,7 @@ std::string PgDriver::QuoteTableName(std::string_view name) const {
 Status PgDriver::Execute(const std::string& sql, MemTable* table, ExecInfo* info) {
   *info = ExecInfo();
   info->rows_affected = 0;
+  described_.reset();
   if (!Connected()) return ConnError();
   if (sql.find('\0') != std::string::npos)
     return Status::Error("The command text holds a NUL character");
@@ -893,14 +895,44 @@ Status PgDriver::ReadRows(const PGresult* res, MemTable* table) {
     std::vector<PgParam> ps(1);
     ps[0].null = false;
     ps[0].data = list;
-    ResultPtr r =
-        ExecParams(conn_,
-                   "SELECT c.oid::text, n.nspname, c.relname, a.attnum::text, a.attname "
-                   "FROM pg_catalog.pg_class c "
-                   "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-                   "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 "
-                   "WHERE c.oid = ANY ($1::oid[])",
-                   ps);
+    // Columns 5 to 8 are what DescribeTable reads, for the same columns.
+    ResultPtr r = ExecParams(
+        conn_,
+        "SELECT c.oid::text, n.nspname, c.relname, a.attnum::text, a.attname, "
+        "  a.attnotnull, "
+        "  coalesce((SELECT k.ord FROM pg_catalog.pg_index i, "
+        "              unnest(i.indkey::int2[]) WITH ORDINALITY AS k(num, ord) "
+        "            WHERE i.indrelid = a.attrelid AND i.indisprimary AND k.num = a.attnum), 0), "
+        "  a.attidentity <> '' OR coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
+        "                                  LIKE 'nextval(%', false), "
+        "  t.typcategory IN ('S', 'A', 'E', 'R') OR EXISTS ("
+        "    SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oprname = '=' "
+        "    AND o.oprleft = o.oprright "
+        "    AND o.oprleft = CASE WHEN t.typbasetype <> 0 THEN t.typbasetype ELSE t.oid END) "
+        "FROM pg_catalog.pg_class c "
+        "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+        "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 "
+        "  AND NOT a.attisdropped "
+        "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+        "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+        "WHERE c.oid = ANY ($1::oid[]) "
+        "ORDER BY c.oid, a.attnum",
+        ps);
+    if (ResultOk(r.get()) && tables.size() == 1 && PQntuples(r.get()) > 0) {
+      DescribedTable d;
+      d.name = QuoteIdentifier(PQgetvalue(r.get(), 0, 1)) + "." +
+               QuoteIdentifier(PQgetvalue(r.get(), 0, 2));
+      for (int i = 0; i < PQntuples(r.get()); ++i) {
+        ColumnInfo col;
+        col.name = PQgetvalue(r.get(), i, 4);
+        col.not_null = PQgetvalue(r.get(), i, 5)[0] == 't';
+        col.key_position = static_cast<int>(std::strtol(PQgetvalue(r.get(), i, 6), nullptr, 10));
+        col.auto_increment = PQgetvalue(r.get(), i, 7)[0] == 't';
+        col.comparable = PQgetvalue(r.get(), i, 8)[0] == 't';
+        d.columns.push_back(std::move(col));
+      }
+      described_ = std::move(d);
+    }
     if (ResultOk(r.get())) {
       for (int c = 0; c < ncols; ++c) {
         Oid t = PQftable(res, c);
@@ -970,6 +1002,7 @@ Status PgDriver::ReadRows(const PGresult* res, MemTable* table) {
 
 Result<int64_t> PgDriver::ExecuteBound(const std::string& sql,
                                        const std::vector<BoundValue>& values) {
+  described_.reset();
   if (!Connected()) return ConnError();
   if (sql.find('\0') != std::string::npos)
     return Result<int64_t>::Error("The command text holds a NUL character");
@@ -985,6 +1018,12 @@ Result<int64_t> PgDriver::ExecuteBound(const std::string& sql,
 
 Result<std::vector<ColumnInfo>> PgDriver::DescribeTable(const std::string& table) {
   if (!Connected()) return ConnError();
+  if (described_ && described_->name == table) {
+    std::vector<ColumnInfo> cols = std::move(described_->columns);
+    described_.reset();
+    return cols;
+  }
+  described_.reset();
   // A name the engine would refuse with an error (which would also end an
   // open transaction) names no table here; the statements say what is wrong.
   auto parts = NameParts(table);
@@ -1025,6 +1064,13 @@ Result<std::vector<ColumnInfo>> PgDriver::DescribeTable(const std::string& table
 }
 
 Status PgDriver::RunProc(const std::string& name, TParams& params, MemTable* result) {
+  Status st = RunProcOnce(name, params, result);
+  described_.reset();  // only a query's own Open describes its table
+  return st;
+}
+
+Status PgDriver::RunProcOnce(const std::string& name, TParams& params, MemTable* result) {
+  described_.reset();
   if (!Connected()) return ConnError();
   if (Status st = EnsureSession(); !st.ok()) return st;
   auto parts = NameParts(name);

@@ -23,6 +23,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,10 +78,20 @@ class PgDriver : public DriverConnection {
   Status Command(const char* sql);
   Status ConnError() const;
   Status EnsureSession();
+  Status RunProcOnce(const std::string& name, TParams& params, MemTable* result);
   // Reads a result with rows into `table`, marking where columns come from.
   Status ReadRows(const pg_result* res, MemTable* table);
 
   pg_conn* conn_ = nullptr;
+  // The columns of the one table that the last result came from, read in
+  // the same catalogue look-up as the result's origins, so that describing
+  // that table right afterwards costs no second round trip.  Cleared by
+  // every statement; only the next DescribeTable of that name uses it.
+  struct DescribedTable {
+    std::string name;  // as FieldDef::origin_table spells it
+    std::vector<ColumnInfo> columns;
+  };
+  std::optional<DescribedTable> described_;
 };
 
 }  // namespace tarvel

@@ -499,6 +499,36 @@ Status MakeParam(FieldType type, const Variant& value, PgParam* out) {
 }
 
 // Runs one statement with bound values.
+// What the catalogue says of a column `a` (with its type `t` and default
+// `d`, joined by kColumnFactJoins): its name, NOT NULL, its position in the
+// primary key (0: none), whether the engine fills it, and whether "="
+// compares its values.  Read back by ColumnFacts.
+constexpr char kColumnFacts[] =
+    "a.attname, a.attnotnull, "
+    "coalesce((SELECT k.ord FROM pg_catalog.pg_index i, "
+    "            unnest(i.indkey::int2[]) WITH ORDINALITY AS k(num, ord) "
+    "          WHERE i.indrelid = a.attrelid AND i.indisprimary AND k.num = a.attnum), 0), "
+    "a.attidentity <> '' OR coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
+    "                                LIKE 'nextval(%', false), "
+    "t.typcategory IN ('S', 'A', 'E', 'R') OR EXISTS ("
+    "  SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oprname = '=' "
+    "  AND o.oprleft = o.oprright "
+    "  AND o.oprleft = CASE WHEN t.typbasetype <> 0 THEN t.typbasetype ELSE t.oid END) ";
+constexpr char kColumnFactJoins[] =
+    "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
+    "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum ";
+
+// Reads the five column facts of row `row` from result column `first` on.
+ColumnInfo ColumnFacts(const PGresult* r, int row, int first) {
+  ColumnInfo c;
+  c.name = PQgetvalue(r, row, first);
+  c.not_null = PQgetvalue(r, row, first + 1)[0] == 't';
+  c.key_position = static_cast<int>(std::strtol(PQgetvalue(r, row, first + 2), nullptr, 10));
+  c.auto_increment = PQgetvalue(r, row, first + 3)[0] == 't';
+  c.comparable = PQgetvalue(r, row, first + 4)[0] == 't';
+  return c;
+}
+
 ResultPtr ExecParams(PGconn* conn, const std::string& sql, const std::vector<PgParam>& ps) {
   std::vector<Oid> types;
   std::vector<const char*> values;
@@ -895,42 +925,21 @@ Status PgDriver::ReadRows(const PGresult* res, MemTable* table) {
     std::vector<PgParam> ps(1);
     ps[0].null = false;
     ps[0].data = list;
-    // Columns 5 to 8 are what DescribeTable reads, for the same columns.
+    // Column 4 on are the column facts that DescribeTable reads.
     ResultPtr r = ExecParams(
         conn_,
-        "SELECT c.oid::text, n.nspname, c.relname, a.attnum::text, a.attname, "
-        "  a.attnotnull, "
-        "  coalesce((SELECT k.ord FROM pg_catalog.pg_index i, "
-        "              unnest(i.indkey::int2[]) WITH ORDINALITY AS k(num, ord) "
-        "            WHERE i.indrelid = a.attrelid AND i.indisprimary AND k.num = a.attnum), 0), "
-        "  a.attidentity <> '' OR coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
-        "                                  LIKE 'nextval(%', false), "
-        "  t.typcategory IN ('S', 'A', 'E', 'R') OR EXISTS ("
-        "    SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oprname = '=' "
-        "    AND o.oprleft = o.oprright "
-        "    AND o.oprleft = CASE WHEN t.typbasetype <> 0 THEN t.typbasetype ELSE t.oid END) "
-        "FROM pg_catalog.pg_class c "
-        "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-        "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 "
-        "  AND NOT a.attisdropped "
-        "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
-        "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-        "WHERE c.oid = ANY ($1::oid[]) "
-        "ORDER BY c.oid, a.attnum",
+        std::string("SELECT c.oid::text, n.nspname, c.relname, a.attnum::text, ") + kColumnFacts +
+            "FROM pg_catalog.pg_class c "
+            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+            "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid "
+            "  AND a.attnum > 0 AND NOT a.attisdropped " +
+            kColumnFactJoins + "WHERE c.oid = ANY ($1::oid[]) ORDER BY c.oid, a.attnum",
         ps);
     if (ResultOk(r.get()) && tables.size() == 1 && PQntuples(r.get()) > 0) {
       DescribedTable d;
       d.name = QuoteIdentifier(PQgetvalue(r.get(), 0, 1)) + "." +
                QuoteIdentifier(PQgetvalue(r.get(), 0, 2));
-      for (int i = 0; i < PQntuples(r.get()); ++i) {
-        ColumnInfo col;
-        col.name = PQgetvalue(r.get(), i, 4);
-        col.not_null = PQgetvalue(r.get(), i, 5)[0] == 't';
-        col.key_position = static_cast<int>(std::strtol(PQgetvalue(r.get(), i, 6), nullptr, 10));
-        col.auto_increment = PQgetvalue(r.get(), i, 7)[0] == 't';
-        col.comparable = PQgetvalue(r.get(), i, 8)[0] == 't';
-        d.columns.push_back(std::move(col));
-      }
+      for (int i = 0; i < PQntuples(r.get()); ++i) d.columns.push_back(ColumnFacts(r.get(), i, 4));
       described_ = std::move(d);
     }
     if (ResultOk(r.get())) {
@@ -1033,33 +1042,13 @@ Result<std::vector<ColumnInfo>> PgDriver::DescribeTable(const std::string& table
   ps[0].data = QuoteTableName(table);
   ResultPtr r = ExecParams(
       conn_,
-      "SELECT a.attname, a.attnotnull, "
-      "  coalesce((SELECT k.ord FROM pg_catalog.pg_index i, "
-      "              unnest(i.indkey::int2[]) WITH ORDINALITY AS k(num, ord) "
-      "            WHERE i.indrelid = a.attrelid AND i.indisprimary AND k.num = a.attnum), 0), "
-      "  a.attidentity <> '' OR coalesce(pg_catalog.pg_get_expr(d.adbin, d.adrelid) "
-      "                                  LIKE 'nextval(%', false), "
-      "  t.typcategory IN ('S', 'A', 'E', 'R') OR EXISTS ("
-      "    SELECT 1 FROM pg_catalog.pg_operator o WHERE o.oprname = '=' "
-      "    AND o.oprleft = o.oprright "
-      "    AND o.oprleft = CASE WHEN t.typbasetype <> 0 THEN t.typbasetype ELSE t.oid END) "
-      "FROM pg_catalog.pg_attribute a "
-      "JOIN pg_catalog.pg_type t ON t.oid = a.atttypid "
-      "LEFT JOIN pg_catalog.pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-      "WHERE a.attrelid = pg_catalog.to_regclass($1) AND a.attnum > 0 AND NOT a.attisdropped "
-      "ORDER BY a.attnum",
+      std::string("SELECT ") + kColumnFacts + "FROM pg_catalog.pg_attribute a " + kColumnFactJoins +
+          "WHERE a.attrelid = pg_catalog.to_regclass($1) AND a.attnum > 0 AND NOT a.attisdropped "
+          "ORDER BY a.attnum",
       ps);
   if (!ResultOk(r.get())) return ResultError(conn_, r.get());
   std::vector<ColumnInfo> cols;
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
-    ColumnInfo c;
-    c.name = PQgetvalue(r.get(), i, 0);
-    c.not_null = PQgetvalue(r.get(), i, 1)[0] == 't';
-    c.key_position = static_cast<int>(std::strtol(PQgetvalue(r.get(), i, 2), nullptr, 10));
-    c.auto_increment = PQgetvalue(r.get(), i, 3)[0] == 't';
-    c.comparable = PQgetvalue(r.get(), i, 4)[0] == 't';
-    cols.push_back(std::move(c));
-  }
+  for (int i = 0; i < PQntuples(r.get()); ++i) cols.push_back(ColumnFacts(r.get(), i, 0));
   return cols;
 }
 

@@ -11,7 +11,7 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 
 const QString TfMSAcc::kOpenDialog1Filter = QStringLiteral("数据库文件(*.mdb);;所有文件 (*)");
 
-TfMSAcc::TfMSAcc(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
+TfMSAcc::TfMSAcc(TfSetFDConnection& owner) : TDbSettingsDialog(&owner), FOwner(owner) {
   setObjectName("fMSAcc");
   dbsettings::SetUpDialog(*this, 292, 277);
 
@@ -36,10 +36,7 @@ TfMSAcc::TfMSAcc(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
   row->addWidget(btn1);
   layout->addLayout(row);
   layout->addStretch(1);
-  Button1 = new QPushButton(QStringLiteral("连接测试"), this);
-  Button1->setObjectName("Button1");
-  dbsettings::SetUpTestButton(Button1);
-  layout->addWidget(Button1, 0, Qt::AlignHCenter);
+  Button1 = dbsettings::AddTestButton(this, layout);
 
   connect(btn1, &QToolButton::clicked, this, [this] { btn1Click(); });
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
@@ -82,12 +79,4 @@ void TfMSAcc::Button1Click() {
   if (!password.empty()) lines << QStringLiteral("Password=********");
   lines << QStringLiteral("Database=") + Q(database);
   if (FOwner.CommitTest(lines)) accept();
-}
-
-void TfMSAcc::showEvent(QShowEvent* event) {
-  if (!FCentered) {
-    FCentered = true;
-    dbsettings::CenterOnScreen(*this);
-  }
-  QDialog::showEvent(event);
 }

@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
-class TfSetFDConnection;
+#include "server/dbconfig/uSetFDConnection.h"
 
-class TfMSAcc : public QDialog {
+class TfMSAcc : public TDbSettingsDialog {
   Q_OBJECT
 
  public:
@@ -36,12 +36,8 @@ class TfMSAcc : public QDialog {
   QToolButton* btn1 = nullptr;
   QPushButton* Button1 = nullptr;
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void FormCreate();
 
   TfSetFDConnection& FOwner;
-  bool FCentered = false;
 };

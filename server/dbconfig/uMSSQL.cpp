@@ -8,7 +8,7 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-TfMSSQL::TfMSSQL(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
+TfMSSQL::TfMSSQL(TfSetFDConnection& owner) : TDbSettingsDialog(&owner), FOwner(owner) {
   setObjectName("fMSSQL");
   setWindowTitle(QStringLiteral("MSSQL数据库"));
   dbsettings::SetUpDialog(*this, 292, 277);
@@ -26,10 +26,7 @@ TfMSSQL::TfMSSQL(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
   edt4 = dbsettings::AddLabeledEdit(this, layout, "edt4", QStringLiteral("服务器"));
   edt3 = dbsettings::AddLabeledEdit(this, layout, "edt3", QStringLiteral("数据库"));
   layout->addStretch(1);
-  Button1 = new QPushButton(QStringLiteral("连接测试"), this);
-  Button1->setObjectName("Button1");
-  dbsettings::SetUpTestButton(Button1);
-  layout->addWidget(Button1, 0, Qt::AlignHCenter);
+  Button1 = dbsettings::AddTestButton(this, layout);
 
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   FormCreate();
@@ -71,12 +68,4 @@ void TfMSSQL::Button1Click() {
   }
   lines << QStringLiteral("Server=") + edt4->text() << QStringLiteral("Database=") + edt3->text();
   if (FOwner.CommitTest(lines)) accept();
-}
-
-void TfMSSQL::showEvent(QShowEvent* event) {
-  if (!FCentered) {
-    FCentered = true;
-    dbsettings::CenterOnScreen(*this);
-  }
-  QDialog::showEvent(event);
 }

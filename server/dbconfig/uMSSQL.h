@@ -9,9 +9,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-class TfSetFDConnection;
+#include "server/dbconfig/uSetFDConnection.h"
 
-class TfMSSQL : public QDialog {
+class TfMSSQL : public TDbSettingsDialog {
   Q_OBJECT
 
  public:
@@ -29,12 +29,8 @@ class TfMSSQL : public QDialog {
   QLineEdit* edt3 = nullptr;  // 数据库
   QPushButton* Button1 = nullptr;
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void FormCreate();
 
   TfSetFDConnection& FOwner;
-  bool FCentered = false;
 };

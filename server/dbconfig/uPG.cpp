@@ -10,7 +10,7 @@ namespace {
 QString Q(const std::string& s) { return QString::fromStdString(s); }
 }  // namespace
 
-TfPG::TfPG(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
+TfPG::TfPG(TfSetFDConnection& owner) : TDbSettingsDialog(&owner), FOwner(owner) {
   setObjectName("fPG");
   setWindowTitle(QStringLiteral("PG数据库"));
   dbsettings::SetUpDialog(*this, 292, 277);
@@ -38,10 +38,7 @@ TfPG::TfPG(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
   layout->addLayout(row);
   edt3 = dbsettings::AddLabeledEdit(this, layout, "edt3", QStringLiteral("数据库"));
   layout->addStretch(1);
-  Button1 = new QPushButton(QStringLiteral("连接测试"), this);
-  Button1->setObjectName("Button1");
-  dbsettings::SetUpTestButton(Button1);
-  layout->addWidget(Button1, 0, Qt::AlignHCenter);
+  Button1 = dbsettings::AddTestButton(this, layout);
 
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
   FormCreate();
@@ -84,12 +81,4 @@ void TfPG::Button1Click() {
   if (!port.empty()) lines << QStringLiteral("Port=") + Q(port);
   lines << QStringLiteral("Database=") + Q(database);
   if (FOwner.CommitTest(lines)) accept();
-}
-
-void TfPG::showEvent(QShowEvent* event) {
-  if (!FCentered) {
-    FCentered = true;
-    dbsettings::CenterOnScreen(*this);
-  }
-  QDialog::showEvent(event);
 }

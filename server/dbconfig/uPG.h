@@ -8,9 +8,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-class TfSetFDConnection;
+#include "server/dbconfig/uSetFDConnection.h"
 
-class TfPG : public QDialog {
+class TfPG : public TDbSettingsDialog {
   Q_OBJECT
 
  public:
@@ -28,12 +28,8 @@ class TfPG : public QDialog {
   QLineEdit* edt3 = nullptr;  // 数据库
   QPushButton* Button1 = nullptr;
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void FormCreate();
 
   TfSetFDConnection& FOwner;
-  bool FCentered = false;
 };

@@ -13,7 +13,7 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 const QString TfSQLite::kOpenDialog1Filter =
     QStringLiteral("数据库文件(*.db *.sqlite *.sqlite3 *.db3);;所有文件 (*)");
 
-TfSQLite::TfSQLite(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
+TfSQLite::TfSQLite(TfSetFDConnection& owner) : TDbSettingsDialog(&owner), FOwner(owner) {
   setObjectName("fSQLite");
   setWindowTitle(QStringLiteral("SQLite数据库"));
   dbsettings::SetUpDialog(*this, 292, 277);
@@ -36,10 +36,7 @@ TfSQLite::TfSQLite(TfSetFDConnection& owner) : QDialog(&owner), FOwner(owner) {
   row->addWidget(btn1);
   layout->addLayout(row);
   layout->addStretch(1);
-  Button1 = new QPushButton(QStringLiteral("连接测试"), this);
-  Button1->setObjectName("Button1");
-  dbsettings::SetUpTestButton(Button1);
-  layout->addWidget(Button1, 0, Qt::AlignHCenter);
+  Button1 = dbsettings::AddTestButton(this, layout);
 
   connect(btn1, &QToolButton::clicked, this, [this] { btn1Click(); });
   connect(Button1, &QPushButton::clicked, this, [this] { Button1Click(); });
@@ -70,12 +67,4 @@ void TfSQLite::Button1Click() {
   const QStringList lines{QStringLiteral("DriverID=SQLite"),
                           QStringLiteral("Database=") + Q(database)};
   if (FOwner.CommitTest(lines)) accept();
-}
-
-void TfSQLite::showEvent(QShowEvent* event) {
-  if (!FCentered) {
-    FCentered = true;
-    dbsettings::CenterOnScreen(*this);
-  }
-  QDialog::showEvent(event);
 }

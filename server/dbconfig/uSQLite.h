@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <QToolButton>
 
-class TfSetFDConnection;
+#include "server/dbconfig/uSetFDConnection.h"
 
-class TfSQLite : public QDialog {
+class TfSQLite : public TDbSettingsDialog {
   Q_OBJECT
 
  public:
@@ -33,12 +33,8 @@ class TfSQLite : public QDialog {
   QToolButton* btn1 = nullptr;
   QPushButton* Button1 = nullptr;
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void FormCreate();
 
   TfSetFDConnection& FOwner;
-  bool FCentered = false;
 };

@@ -55,7 +55,7 @@ tarvel::Status TWorkingConnection::Open() {
 // The chooser.
 
 TfSetFDConnection::TfSetFDConnection(TDbSettingsActions actions, QWidget* parent)
-    : QDialog(parent), FActions(std::move(actions)) {
+    : TDbSettingsDialog(parent), FActions(std::move(actions)) {
   setObjectName("fSetFDConnection");
   setWindowTitle(Q("数据库设置"));
   dbsettings::SetUpDialog(*this, 346, 249);
@@ -223,7 +223,7 @@ QString TfSetFDConnection::GetFileName(QWidget* parent, const QString& filter, b
   return QFileInfo(dialog.selectedFiles().first()).absoluteFilePath();
 }
 
-void TfSetFDConnection::showEvent(QShowEvent* event) {
+void TDbSettingsDialog::showEvent(QShowEvent* event) {
   if (!FCentered) {
     FCentered = true;
     dbsettings::CenterOnScreen(*this);
@@ -273,10 +273,14 @@ void MaskPassword(QLineEdit* edit) {
   edit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
 }
 
-void SetUpTestButton(QPushButton* button) {
+QPushButton* AddTestButton(QDialog* dialog, QBoxLayout* layout) {
+  auto* button = new QPushButton(QStringLiteral("连接测试"), dialog);
+  button->setObjectName("Button1");
   button->setFont(DialogFont());
   button->setAutoDefault(false);
   button->setMinimumSize(112, 30);
+  layout->addWidget(button, 0, Qt::AlignHCenter);
+  return button;
 }
 
 void CenterOnScreen(QDialog& dialog) {

@@ -65,7 +65,22 @@ class TWorkingConnection {
   tarvel::Connection FSession;
 };
 
-class TfSetFDConnection : public QDialog {
+// A database settings window: centred on its screen the first time it is
+// shown.  Base of the chooser and the engine dialogs.
+class TDbSettingsDialog : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TDbSettingsDialog(QWidget* parent) : QDialog(parent) {}
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  bool FCentered = false;
+};
+
+class TfSetFDConnection : public TDbSettingsDialog {
   Q_OBJECT
 
  public:
@@ -105,9 +120,6 @@ class TfSetFDConnection : public QDialog {
   QPushButton* Button2 = nullptr;
   QPlainTextEdit* Memo1 = nullptr;
 
- protected:
-  void showEvent(QShowEvent* event) override;
-
  private:
   void FormCreate();
   // Loads Conn1.Params from the connection file.
@@ -115,7 +127,6 @@ class TfSetFDConnection : public QDialog {
   void ShowModal(QDialog& dialog);
 
   TDbSettingsActions FActions;
-  bool FCentered = false;
 };
 
 // The look the database dialogs share.
@@ -133,8 +144,9 @@ QLineEdit* AddLabeledEdit(QWidget* parent, QBoxLayout* layout, const char* name,
                           const QString& label);
 // Hides the text of a password edit, each character shown as "*".
 void MaskPassword(QLineEdit* edit);
-// Gives a dialog's "连接测试" button its font and size.
-void SetUpTestButton(QPushButton* button);
+// Adds the "连接测试" button Button1, centred, with its font and size, to
+// the end of `layout`, and returns it.
+QPushButton* AddTestButton(QDialog* dialog, QBoxLayout* layout);
 // Moves `dialog` to the centre of its screen.
 void CenterOnScreen(QDialog& dialog);
 // Returns the line value `name` of `params` as it stands (blanks kept), or "".
